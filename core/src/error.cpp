@@ -1,0 +1,18 @@
+#include "kest_launcher_core/error.hpp"
+
+namespace kest_launcher_core {
+
+std::string CoreError::display() const {
+  switch (kind_) {
+    case Kind::Network: return "network: " + text_;
+    case Kind::Api: return "the API said no: " + std::to_string(status_) + " " + text_;
+    case Kind::Verification: return "verification failed: " + text_ + " \u2014 the download was discarded";
+    case Kind::BadObject:
+      return "bad object on the CDN: " + text_ + " \u2014 the verified pack download was kept";
+    case Kind::Install: return "install: " + text_;
+    case Kind::Io: return "io: " + io_.message();
+  }
+  return {};
+}
+
+}  // namespace kest_launcher_core

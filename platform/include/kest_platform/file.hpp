@@ -1,0 +1,82 @@
+#pragma once
+// The launcher's one file type. Every file is opened so that other handles may read, write and
+// delete it at the same time (on Windows all three share flags; on Linux that is the default),
+// and all data access is positioned: reads and writes name their offset and do not depend on a
+// shared cursor, so several handles and threads can work on one file.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "kest_platform/io_error.hpp"
+
+namespace kest_platform {
+
+struct OpenOptions {
+  bool read = false;
+  bool write = false;
+  bool append = false;    // every write goes to the end (logs)
+  bool create = false;    // create when missing
+  bool truncate = false;  // cut to zero length when opened
+  bool create_new = false;  // fail when it exists (exclusive creation)
+  unsigned mode = 0644;   // permission bits for a new file (ignored on Windows)
+};
+
+class File {
+ public:
+  using Native = int;
+
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File();
+
+  static std::expected<File, IoError> open(const std::filesystem::path& path,
+                                           const OpenOptions& options);
+  static std::expected<File, IoError> open_read(const std::filesystem::path& path);
+  // Opens for writing only: no creation, no truncation.
+  static std::expected<File, IoError> open_write(const std::filesystem::path& path);
+  // Creates or truncates for writing.
+  static std::expected<File, IoError> create(const std::filesystem::path& path);
+
+  bool is_open() const noexcept { return fd_ >= 0; }
+  Native native() const noexcept { return fd_; }
+
+  // One positioned read; 0 bytes means end of file. Interrupted reads are not retried.
+  std::expected<std::size_t, IoError> read_at(std::span<std::uint8_t> buf,
+                                              std::uint64_t offset) const;
+  // One positioned write; may write fewer bytes than given.
+  std::expected<std::size_t, IoError> write_at(std::span<const std::uint8_t> buf,
+                                               std::uint64_t offset) const;
+  // Writes the whole buffer at the file's end (append handles) or at its cursor.
+  std::expected<void, IoError> write_all(std::span<const std::uint8_t> buf) const;
+  // Reads at the cursor (used only for whole-file and tail reads).
+  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) const;
+  std::expected<void, IoError> seek(std::uint64_t offset) const;
+
+  std::expected<std::uint64_t, IoError> length() const;
+  std::expected<void, IoError> set_length(std::uint64_t len) const;
+  // Flushes data and metadata to the storage device.
+  std::expected<void, IoError> sync_all() const;
+  // A second, independent handle on the same open file (for a child's standard streams).
+  std::expected<File, IoError> duplicate() const;
+
+  void close() noexcept;
+
+ private:
+  explicit File(int fd) noexcept : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Reads a whole file into memory.
+std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path);
+// Creates or truncates the file and writes all of the bytes.
+std::expected<void, IoError> write_file(const std::filesystem::path& path,
+                                        std::span<const std::uint8_t> bytes);
+
+}  // namespace kest_platform
