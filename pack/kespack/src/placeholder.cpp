@@ -1,1 +1,0 @@
-// filled by the pack library
