@@ -1,0 +1,280 @@
+#include "kest_launcher_core/logs.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kest_platform/paths.hpp"
+#include "kest_platform/process.hpp"
+
+namespace kest_launcher_core::logs {
+
+namespace {
+
+using kest_platform::File;
+using kest_platform::IoError;
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
+// UTF-8 to text with each invalid sequence replaced by U+FFFD: a maximal prefix of a valid
+// sequence counts as one invalid sequence, any other bad byte as one of its own.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const auto byte = [&in](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < in.size()) {
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      out.append(REPLACEMENT);
+      ++i;
+      continue;
+    }
+    std::size_t got = 1;
+    while (got <= need && i + got < in.size()) {
+      const unsigned char b = byte(i + got);
+      const unsigned char min = got == 1 ? lo : 0x80;
+      const unsigned char max = got == 1 ? hi : 0xBF;
+      if (b < min || b > max) break;
+      ++got;
+    }
+    if (got == need + 1) {
+      out.append(in.substr(i, got));
+    } else {
+      out.append(REPLACEMENT);
+    }
+    i += got;
+  }
+  return out;
+}
+
+std::expected<void, CoreError> create_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
+  return {};
+}
+
+std::expected<File, CoreError> open_append(const std::filesystem::path& path) {
+  auto file = File::open(path, {.append = true, .create = true});
+  if (!file) return std::unexpected(CoreError::io(file.error()));
+  return std::move(*file);
+}
+
+bool ends_with_log(std::string_view name) {
+  return name.size() >= 4 && name.substr(name.size() - 4) == ".log";
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+void delete_listed(const std::filesystem::path& dir, const LogFile& entry) {
+  auto path = resolve_log_name(dir, entry.name);
+  if (!path) return;
+  (void)kest_platform::remove_file(*path);
+}
+
+}  // namespace
+
+std::string to_json(const LogFile& file) {
+  nlohmann::ordered_json j;
+  j["name"] = file.name;
+  j["len"] = file.len;
+  j["modified_unix"] = file.modified_unix;
+  return j.dump();
+}
+
+std::string to_json(std::span<const LogFile> files) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(to_json(files[i]));
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::filesystem::path logs_dir(const std::filesystem::path& install_dir) {
+  return install_dir / "logs";
+}
+
+std::string utc_stamp(std::chrono::system_clock::time_point when) {
+  return utc_stamp(std::chrono::floor<std::chrono::seconds>(when));
+}
+
+std::string utc_stamp(std::chrono::sys_seconds when) {
+  const auto since_epoch = when.time_since_epoch().count();
+  const std::uint64_t secs = since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch);
+  // Days to civil date, proleptic Gregorian, years counted from 1 March.
+  const std::uint64_t days = secs / 86400;
+  const std::uint64_t s = secs % 86400;
+  const std::uint64_t z = days + 719468;
+  const std::uint64_t era = z / 146097;
+  const std::uint64_t doe = z - era * 146097;
+  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::uint64_t mp = (5 * doy + 2) / 153;
+  const std::uint64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::uint64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::uint64_t year = era * 400 + yoe + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02}-{:02}{:02}{:02}", year, month, day, s / 3600,
+                     (s % 3600) / 60, s % 60);
+}
+
+std::expected<File, CoreError> open_launcher_log(const std::filesystem::path& dir) {
+  if (auto made = create_dir(dir); !made) return std::unexpected(made.error());
+  const auto path = dir / LAUNCHER_LOG;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > LAUNCHER_LOG_LIMIT) (void)kest_platform::remove_file(path);
+  return open_append(path);
+}
+
+std::expected<GameLog, CoreError> create_game_log(const std::filesystem::path& dir,
+                                                  const std::optional<std::string>& build) {
+  return create_game_log(dir, build, [] { return std::chrono::system_clock::now(); });
+}
+
+std::expected<GameLog, CoreError> create_game_log(const std::filesystem::path& dir,
+                                                  const std::optional<std::string>& build,
+                                                  const Clock& clock) {
+  if (auto made = create_dir(dir); !made) return std::unexpected(made.error());
+  std::string name = fmt::format("game-{}.log", utc_stamp(clock()));
+  auto file = open_append(dir / name);
+  if (!file) return std::unexpected(file.error());
+  const std::string banner =
+      fmt::format("=== Orvo \xC2\xB7 build {} \xC2\xB7 {} \xC2\xB7 {} ===\n",
+                  build ? *build : std::string("unknown"), PLATFORM_KEY, utc_stamp(clock()));
+  auto written = file->write_all(
+      {reinterpret_cast<const std::uint8_t*>(banner.data()), banner.size()});
+  if (!written) {
+    file->close();
+    return std::unexpected(CoreError::io(written.error()));
+  }
+  return GameLog{std::move(name), std::move(*file)};
+}
+
+std::vector<LogFile> list_logs(const std::filesystem::path& dir) {
+  auto entries = kest_platform::list_dir(dir);
+  if (!entries) return {};
+  std::vector<LogFile> out;
+  for (const auto& entry : *entries) {
+    const std::u8string raw = entry.name.u8string();
+    std::string name = utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    if (!ends_with_log(name)) continue;
+    out.push_back(LogFile{
+        .name = std::move(name),
+        .len = entry.len,
+        .modified_unix =
+            entry.modified_unix < 0 ? 0 : static_cast<std::uint64_t>(entry.modified_unix),
+    });
+  }
+  std::stable_sort(out.begin(), out.end(), [](const LogFile& a, const LogFile& b) {
+    if (a.modified_unix != b.modified_unix) return a.modified_unix > b.modified_unix;
+    return a.name < b.name;
+  });
+  return out;
+}
+
+std::expected<std::filesystem::path, CoreError> resolve_log_name(const std::filesystem::path& dir,
+                                                                 std::string_view name) {
+  const auto refuse = [name] {
+    return std::unexpected(CoreError::install(fmt::format("not a log name: {}", name)));
+  };
+  if (name.empty()) return refuse();
+  if (name.find_first_of("/\\") != std::string_view::npos) return refuse();
+  if (name.find("..") != std::string_view::npos) return refuse();
+  // A NUL would cut the name short when it reaches the system, naming another file.
+  if (name.find('\0') != std::string_view::npos) return refuse();
+  // A drive prefix ("C:", "C:x") is not a plain file name on the target system.
+  if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return refuse();
+  const std::filesystem::path p(name);
+  if (p.has_root_path() || name == "." || std::distance(p.begin(), p.end()) != 1) {
+    return refuse();
+  }
+  return dir / p;
+}
+
+std::expected<std::string, CoreError> read_log(const std::filesystem::path& dir,
+                                               std::string_view name, std::uint64_t max_bytes) {
+  auto path = resolve_log_name(dir, name);
+  if (!path) return std::unexpected(path.error());
+  auto file = File::open_read(*path);
+  if (!file) return std::unexpected(CoreError::io(file.error()));
+  // Opening a folder succeeds here (it does not on Windows); reading it must fail the same way.
+  std::error_code ec;
+  if (std::filesystem::is_directory(*path, ec)) {
+    return std::unexpected(
+        CoreError::io(IoError::from_error_code(std::make_error_code(std::errc::is_a_directory))));
+  }
+  auto size = file->length();
+  if (!size) return std::unexpected(CoreError::io(size.error()));
+  const std::uint64_t start = *size > max_bytes ? *size - max_bytes : 0;
+
+  // One buffer sized for the window; what was appended since the size was taken is read too.
+  std::string bytes(static_cast<std::size_t>(*size - start), '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(bytes.size() + std::max<std::size_t>(4096, got / 2));
+    auto n = file->read_at(
+        {reinterpret_cast<std::uint8_t*>(bytes.data()) + got, bytes.size() - got}, start + got);
+    if (!n) {
+      if (n.error().kind() == kest_platform::IoKind::Interrupted) continue;
+      return std::unexpected(CoreError::io(n.error()));
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  bytes.resize(got);
+
+  std::string text = utf8_lossy(bytes);
+  if (*size <= max_bytes) return text;
+  const auto lf = text.find('\n');
+  if (lf == std::string::npos) return text;
+  return fmt::format("[\xE2\x80\xA6 {} earlier bytes not shown \xE2\x80\xA6]\n", start) +
+         text.substr(lf + 1);
+}
+
+void clear_logs(const std::filesystem::path& dir) {
+  for (const auto& entry : list_logs(dir)) {
+    if (entry.name == LAUNCHER_LOG) continue;
+    delete_listed(dir, entry);
+  }
+}
+
+void prune_game_logs(const std::filesystem::path& dir, std::size_t keep) {
+  auto listed = list_logs(dir);
+  std::erase_if(listed, [](const LogFile& f) { return f.name == LAUNCHER_LOG; });
+  for (std::size_t i = keep; i < listed.size(); ++i) delete_listed(dir, listed[i]);
+}
+
+std::expected<void, CoreError> open_logs_dir(const std::filesystem::path& dir) {
+  if (auto made = create_dir(dir); !made) return std::unexpected(made.error());
+  auto started = kest_platform::spawn_detached(kest_platform::FILE_VIEWER, {dir.string()});
+  if (!started) {
+    return std::unexpected(CoreError::install(
+        fmt::format("{}: {}", kest_platform::FILE_VIEWER, started.error().message())));
+  }
+  return {};
+}
+
+}  // namespace kest_launcher_core::logs

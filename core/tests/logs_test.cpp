@@ -1,0 +1,382 @@
+#include "kest_launcher_core/logs.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kest_platform/file.hpp"
+#include "support/keyring_session.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace logs = kest_launcher_core::logs;
+using kest_launcher_core::CoreError;
+using kest_test::ScratchDir;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+namespace {
+
+system_clock::time_point at(std::int64_t unix_secs) {
+  return system_clock::time_point(seconds(unix_secs));
+}
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+  ASSERT_TRUE(kest_platform::write_file(
+      path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  auto bytes = kest_platform::read_file(path);
+  if (!bytes) return "<unreadable>";
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// Sets a file's (or folder's) last-write time to a whole Unix second, links not followed.
+void set_mtime(const std::filesystem::path& path, std::int64_t unix_secs) {
+  const timespec times[2] = {{unix_secs, 0}, {unix_secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::vector<std::string> names(const std::vector<logs::LogFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.name);
+  return out;
+}
+
+}  // namespace
+
+TEST(UtcStamp, DatesThatMatter) {
+  const struct {
+    std::int64_t secs;
+    const char* stamp;
+  } cases[] = {
+      {1773065107, "2026-03-09-140507"},
+      {0, "1970-01-01-000000"},
+      {-1, "1970-01-01-000000"},  // a clock before 1970 counts as 1970
+      {-86400LL * 365 * 200, "1970-01-01-000000"},
+      {68169600, "1972-02-29-000000"},  // the first leap day after 1970
+      {951825600, "2000-02-29-120000"},  // a leap day of a 400-year century
+      {1709251199, "2024-02-29-235959"},
+      {4107542399, "2100-02-28-235959"},  // 2100 is no leap year
+      {4107542400, "2100-03-01-000000"},
+      {946684799, "1999-12-31-235959"},
+      {253402300799, "9999-12-31-235959"},
+      {253402300800, "10000-01-01-000000"},  // the year keeps all its digits
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logs::utc_stamp(std::chrono::sys_seconds(seconds(c.secs))), c.stamp) << c.secs;
+  }
+  // A fraction of a second before 1970 is still before 1970.
+  EXPECT_EQ(logs::utc_stamp(system_clock::time_point(std::chrono::milliseconds(-500))),
+            "1970-01-01-000000");
+  EXPECT_EQ(logs::utc_stamp(system_clock::time_point(std::chrono::milliseconds(1999))),
+            "1970-01-01-000001");
+}
+
+TEST(LogsDir, JoinsLogsAndTouchesNothing) {
+  ScratchDir dir;
+  EXPECT_EQ(logs::logs_dir(dir / "install"), dir / "install" / "logs");
+  EXPECT_FALSE(std::filesystem::exists(dir / "install"));
+}
+
+TEST(LauncherLog, TwoMebibyteRule) {
+  const struct {
+    std::uint64_t size;
+    bool kept;
+  } cases[] = {{0, true}, {2097152, true}, {2097153, false}, {3000000, false}};
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const auto logs_dir = dir / "a" / "logs";
+    std::filesystem::create_directories(logs_dir);
+    const auto path = logs_dir / "launcher.log";
+    {
+      auto f = kest_platform::File::create(path);
+      ASSERT_TRUE(f);
+      ASSERT_TRUE(f->set_length(c.size));
+    }
+    auto log = logs::open_launcher_log(logs_dir);
+    ASSERT_TRUE(log) << log.error().display();
+    ASSERT_TRUE(log->write_all(std::vector<std::uint8_t>{'x', '\n'}));
+    EXPECT_EQ(std::filesystem::file_size(path), (c.kept ? c.size : 0) + 2) << c.size;
+  }
+}
+
+TEST(LauncherLog, CreatesTheFolderAndFailsAsIo) {
+  ScratchDir dir;
+  auto log = logs::open_launcher_log(dir / "x" / "logs");
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(std::filesystem::exists(dir / "x" / "logs" / "launcher.log"));
+
+  write_text(dir / "file", "not a folder");
+  auto refused = logs::open_launcher_log(dir / "file" / "logs");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::Io);
+}
+
+TEST(GameLog, NameBannerAndSecondClockReading) {
+  ScratchDir dir;
+  const auto logs_dir = dir / "logs";
+  std::int64_t now = 1773065107;
+  const logs::Clock ticking = [&now] { return at(now++); };  // each reading a second later
+
+  auto first = logs::create_game_log(logs_dir, std::string("b-42"), ticking);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->name, "game-2026-03-09-140507.log");
+  EXPECT_EQ(read_text(logs_dir / first->name),
+            "=== Orvo \xC2\xB7 build b-42 \xC2\xB7 windows-x86_64 \xC2\xB7 2026-03-09-140508 ===\n");
+
+  // Another launch within the same second appends to the same file, banner and all; with no
+  // build the banner says "unknown".
+  std::int64_t fixed = 1773065107;
+  const logs::Clock stopped = [&fixed] { return at(fixed); };
+  auto second = logs::create_game_log(logs_dir, std::nullopt, stopped);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->name, first->name);
+  EXPECT_EQ(read_text(logs_dir / first->name),
+            "=== Orvo \xC2\xB7 build b-42 \xC2\xB7 windows-x86_64 \xC2\xB7 2026-03-09-140508 ===\n"
+            "=== Orvo \xC2\xB7 build unknown \xC2\xB7 windows-x86_64 \xC2\xB7 2026-03-09-140507 ===\n");
+
+  // The returned file appends after the banner.
+  ASSERT_TRUE(second->file.write_all(std::vector<std::uint8_t>{'o', 'k', '\n'}));
+  EXPECT_TRUE(read_text(logs_dir / first->name).ends_with("===\nok\n"));
+}
+
+TEST(GameLog, SystemClockNamesTheFile) {
+  ScratchDir dir;
+  const auto before = logs::utc_stamp(system_clock::now());
+  auto log = logs::create_game_log(dir / "logs", std::string("7"));
+  const auto after = logs::utc_stamp(system_clock::now());
+  ASSERT_TRUE(log);
+  const std::string stamp = log->name.substr(5, 17);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  EXPECT_TRUE(log->name.ends_with(".log"));
+}
+
+TEST(ListLogs, MissingFolderIsEmptyAndNotCreated) {
+  ScratchDir dir;
+  EXPECT_TRUE(logs::list_logs(dir / "logs").empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "logs"));
+}
+
+TEST(ListLogs, FiltersByNameAndOrdersNewestFirstThenByName) {
+  ScratchDir dir;
+  const auto d = dir.path();
+  const struct {
+    const char* name;
+    std::int64_t mtime;
+  } files[] = {
+      {"game-b.log", 2000}, {"game-a.log", 2000}, {"game", 2000},
+      {"launcher.log", 3000}, {".log", 1000},    {"x.LOG", 4000},  {"notes.txt", 4000},
+      {"old.log.bak", 4000},  {"ancient.log", -50},
+  };
+  for (const auto& f : files) write_text(d / f.name, "12345");
+  write_text(d / "game.log", "");
+  std::filesystem::create_directory(d / "old.log");  // a folder is listed like a file
+  for (const auto& f : files) set_mtime(d / f.name, f.mtime);
+  set_mtime(d / "game.log", 2000);
+  set_mtime(d / "old.log", 2500);
+
+  const auto listed = logs::list_logs(d);
+  EXPECT_EQ(names(listed),
+            (std::vector<std::string>{"launcher.log", "old.log", "game-a.log", "game-b.log",
+                                      "game.log", ".log", "ancient.log"}));
+  ASSERT_EQ(listed.size(), 7u);
+  EXPECT_EQ(listed[2].len, 5u);
+  EXPECT_EQ(listed[4].len, 0u);
+  EXPECT_EQ(listed[2].modified_unix, 2000u);
+  EXPECT_EQ(listed[6].modified_unix, 0u);  // before 1970
+
+  EXPECT_EQ(logs::to_json(listed[2]), R"({"name":"game-a.log","len":5,"modified_unix":2000})");
+  const std::vector<logs::LogFile> two(listed.begin() + 2, listed.begin() + 4);
+  EXPECT_EQ(logs::to_json(two),
+            R"([{"name":"game-a.log","len":5,"modified_unix":2000},)"
+            R"({"name":"game-b.log","len":5,"modified_unix":2000}])");
+  EXPECT_EQ(logs::to_json(std::span<const logs::LogFile>()), "[]");
+}
+
+TEST(ListLogs, UnconvertibleNamesUseReplacementCharacters) {
+  ScratchDir dir;
+  write_text(dir / "bad\xFF.log", "");
+  const auto listed = logs::list_logs(dir.path());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "bad\xEF\xBF\xBD.log");
+}
+
+TEST(ResolveLogName, RefusesAnythingButOnePlainName) {
+  ScratchDir dir;
+  for (const std::string_view name :
+       {std::string_view(""), std::string_view("a/b"), std::string_view("a\\b"),
+        std::string_view(".."), std::string_view("a..log"), std::string_view("."),
+        std::string_view("C:"), std::string_view("C:game.log"), std::string_view("/etc/passwd"),
+        std::string_view("a\0b", 3)}) {
+    auto r = logs::resolve_log_name(dir.path(), name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Install);
+    EXPECT_EQ(r.error().text(), "not a log name: " + std::string(name));
+  }
+  auto ok = logs::resolve_log_name(dir.path(), "game-2026-03-09-140507.log");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, dir / "game-2026-03-09-140507.log");
+  EXPECT_TRUE(logs::resolve_log_name(dir.path(), "notes.txt"));
+  EXPECT_TRUE(logs::resolve_log_name(dir.path(), "ab:c.log"));
+}
+
+TEST(ReadLog, TailWindows) {
+  const std::string notice20 = "[\xE2\x80\xA6 20 earlier bytes not shown \xE2\x80\xA6]\n";
+  const struct {
+    const char* what;
+    std::string content;
+    std::uint64_t max;
+    std::string expected;
+  } cases[] = {
+      {"max 0", "abc\ndef\n", 0, ""},
+      {"exactly max bytes", "abc\ndef\n", 8, "abc\ndef\n"},
+      {"smaller than max", "abc\n", 100, "abc\n"},
+      {"empty file", "", 10, ""},
+      {"one longer, no line feed in the window", "0123456789", 9, "123456789"},
+      {"partial first line dropped", std::string(20, 'a') + "bcd\nlast\n", 9,
+       notice20 + "last\n"},
+      {"window starts at a line start: that line is dropped too",
+       std::string(19, 'a') + "\nline1\nline2\n", 12, "[\xE2\x80\xA6 20 earlier bytes not shown \xE2\x80\xA6]\nline2\n"},
+      {"only line feed is the last byte", std::string(20, 'a') + "abcd\n", 5, notice20},
+      // "é" is C3 A9; a window starting at A9 shows U+FFFD only when no line feed drops it.
+      {"split character, no line feed", "xx\xC3\xA9yz", 3, "\xEF\xBF\xBDyz"},
+      {"split character, line feed", std::string(19, 'a') + "\xC3\xA9z\nend", 6, notice20 + "end"},
+      {"invalid bytes replaced", "a\xFF\xC3(b\xE2\x82\n", 100,
+       "a\xEF\xBF\xBD\xEF\xBF\xBD(b\xEF\xBF\xBD\n"},
+      {"over-long and surrogate forms", "\xC0\xAF\xED\xA0\x80!", 100,
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!"},
+      {"valid multi-byte kept", "\xF0\x9F\x98\x80 \xE2\x80\xA6", 100, "\xF0\x9F\x98\x80 \xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    write_text(dir / "t.log", c.content);
+    auto text = logs::read_log(dir.path(), "t.log", c.max);
+    ASSERT_TRUE(text) << c.what << ": " << text.error().display();
+    EXPECT_EQ(*text, c.expected) << c.what;
+  }
+}
+
+TEST(ReadLog, Failures) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir / "old.log");
+  write_text(dir / "notes.txt", "readable\n");
+  for (const char* name : {"missing.log", "old.log"}) {
+    auto r = logs::read_log(dir.path(), name, 100);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Io) << name;
+  }
+  auto refused = logs::read_log(dir.path(), "../x.log", 100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "install: not a log name: ../x.log");
+  EXPECT_EQ(logs::read_log(dir.path(), "notes.txt", 100).value_or(""), "readable\n");
+}
+
+TEST(ReadLog, ReadsWhileTheFileIsOpenForAppending) {
+  ScratchDir dir;
+  auto log = logs::open_launcher_log(dir.path());
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->write_all(std::vector<std::uint8_t>{'h', 'i', '\n'}));
+  EXPECT_EQ(logs::read_log(dir.path(), "launcher.log", 1024).value_or("?"), "hi\n");
+}
+
+TEST(ClearLogs, KeepsLauncherLogFoldersAndOtherNames) {
+  ScratchDir dir;
+  const auto d = dir.path();
+  for (const char* n : {"launcher.log", "game-1.log", "notes.log", "notes.txt", "Launcher.log"}) {
+    write_text(d / n, "x");
+  }
+  std::filesystem::create_directory(d / "old.log");
+  auto open = kest_platform::File::open_read(d / "game-1.log");  // a log still held open
+  ASSERT_TRUE(open);
+  logs::clear_logs(d);
+  EXPECT_EQ(names(logs::list_logs(d)).size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(d / "launcher.log"));
+  EXPECT_TRUE(std::filesystem::is_directory(d / "old.log"));
+  EXPECT_TRUE(std::filesystem::exists(d / "notes.txt"));
+  EXPECT_FALSE(std::filesystem::exists(d / "game-1.log"));
+  EXPECT_FALSE(std::filesystem::exists(d / "notes.log"));
+  EXPECT_FALSE(std::filesystem::exists(d / "Launcher.log"));  // the match is case-sensitive
+  logs::clear_logs(dir / "missing");                          // never fails
+}
+
+TEST(PruneGameLogs, KeepsTheNewest) {
+  const struct {
+    int logs;
+    std::size_t keep;
+    int expected_left;
+  } cases[] = {{25, 20, 20}, {20, 20, 20}, {3, 20, 3}, {5, 0, 0}};
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const auto d = dir.path();
+    write_text(d / "launcher.log", "");
+    set_mtime(d / "launcher.log", 1);  // the oldest, yet never pruned
+    for (int i = 0; i < c.logs; ++i) {
+      const auto name = d / fmt::format("game-{:02}.log", i);
+      write_text(name, "");
+      set_mtime(name, 1000 + i);
+    }
+    logs::prune_game_logs(d, c.keep);
+    const auto left = names(logs::list_logs(d));
+    ASSERT_EQ(left.size(), static_cast<std::size_t>(c.expected_left) + 1) << c.logs;
+    EXPECT_EQ(left.back(), "launcher.log");
+    if (c.expected_left > 0) {
+      EXPECT_EQ(left.front(), fmt::format("game-{:02}.log", c.logs - 1));
+      EXPECT_EQ(left[static_cast<std::size_t>(c.expected_left) - 1],
+                fmt::format("game-{:02}.log", c.logs - c.expected_left));
+    }
+  }
+}
+
+TEST(PruneGameLogs, TiesKeepTheNameThatSortsFirstAndOtherLogsCount) {
+  ScratchDir dir;
+  const auto d = dir.path();
+  for (const char* n : {"game-b.log", "game-a.log", "notes.log", "notes.txt"}) {
+    write_text(d / n, "");
+    set_mtime(d / n, 500);
+  }
+  set_mtime(d / "notes.log", 100);
+  std::filesystem::create_directory(d / "old.log");
+  set_mtime(d / "old.log", 50);
+  logs::prune_game_logs(d, 1);
+  EXPECT_TRUE(std::filesystem::exists(d / "game-a.log"));
+  EXPECT_FALSE(std::filesystem::exists(d / "game-b.log"));
+  EXPECT_FALSE(std::filesystem::exists(d / "notes.log"));
+  EXPECT_TRUE(std::filesystem::exists(d / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::is_directory(d / "old.log"));
+}
+
+TEST(OpenLogsDir, StartsTheViewerWithTheFolder) {
+  ScratchDir dir;
+  const auto bin = dir / "bin";
+  std::filesystem::create_directory(bin);
+  const auto seen = dir / "seen";
+  write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + seen.string() + ".tmp\"\n"
+                               "/bin/mv \"" + seen.string() + ".tmp\" \"" + seen.string() + "\"\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  kest_test::ScopedEnv path("PATH", bin.string());
+
+  const auto logs_dir = dir / "install dir" / "logs";
+  ASSERT_TRUE(logs::open_logs_dir(logs_dir));
+  EXPECT_TRUE(std::filesystem::is_directory(logs_dir));  // created first
+  for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(read_text(seen), logs_dir.string());
+}
+
+TEST(OpenLogsDir, ViewerThatCannotStart) {
+  ScratchDir dir;
+  kest_test::ScopedEnv path("PATH", (dir / "empty").string());
+  auto r = logs::open_logs_dir(dir / "logs");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Install);
+  EXPECT_EQ(r.error().text(), "xdg-open: No such file or directory (os error 2)");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "logs"));
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Per-user folders and the few folder operations the launcher needs beyond std::filesystem:
+// the roaming application-data folder, folders readable only by their owner, a file removal
+// that never removes a folder, and a folder listing that reports each entry's size and
+// last-write time without opening the entries.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "kest_platform/io_error.hpp"
+
+namespace kest_platform {
+
+// The current user's roaming application-data folder: $XDG_DATA_HOME when it is set and
+// absolute, else $HOME/.local/share; "." when neither can be had. Looked up on every call.
+std::filesystem::path roaming_app_data_dir();
+
+// Creates the folder and every missing ancestor; each folder created here is accessible to its
+// owner only (0700). Folders that already exist are left as they are.
+std::expected<void, IoError> create_private_dirs(const std::filesystem::path& dir);
+
+// Removes a file (or a link), never a folder: a folder gives IsADirectory.
+std::expected<void, IoError> remove_file(const std::filesystem::path& path);
+
+struct DirEntry {
+  std::filesystem::path name;   // the entry's name alone
+  std::uint64_t len = 0;        // size as the system reports it for the entry itself
+  std::int64_t modified_unix = 0;  // last-write time in whole seconds (floor) since 1970 UTC
+};
+
+// The entries of a folder (without "." and ".."), in the order the system gives them. The data
+// of each entry is that of the entry itself (a link is not followed); no entry is opened. An
+// entry whose data cannot be read is left out. Fails only when the folder cannot be opened.
+std::expected<std::vector<DirEntry>, IoError> list_dir(const std::filesystem::path& dir);
+
+}  // namespace kest_platform
