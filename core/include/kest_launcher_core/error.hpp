@@ -10,11 +10,15 @@
 
 namespace kest_launcher_core {
 
+class HttpError;
+
 class CoreError {
  public:
   enum class Kind { Network, Api, Verification, BadObject, Install, Io };
 
   static CoreError network(std::string text) { return {Kind::Network, 0, std::move(text), no_io()}; }
+  // A transport failure, as the HTTP client describes it (the error object itself is not kept).
+  static CoreError network(const HttpError& error);
   static CoreError api(std::uint16_t status, std::string message) {
     return {Kind::Api, status, std::move(message), no_io()};
   }

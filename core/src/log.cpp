@@ -1,0 +1,55 @@
+#include "kest_launcher_core/log.hpp"
+
+#include <mutex>
+#include <string>
+
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
+
+namespace kest_launcher_core {
+namespace {
+
+// Hands every record to the current default logger's sinks, each applying its own level and
+// format.
+class DefaultSinks final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    const auto fallback = spdlog::default_logger();
+    if (!fallback) return;
+    for (const auto& target : fallback->sinks()) {
+      if (target->should_log(msg.level)) target->log(msg);
+    }
+  }
+  void flush() override {
+    const auto fallback = spdlog::default_logger();
+    if (!fallback) return;
+    for (const auto& target : fallback->sinks()) target->flush();
+  }
+  // The default sinks keep their own formats.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+};
+
+std::mutex& creation_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+  const std::string name(target);
+  if (auto found = spdlog::get(name)) return found;
+  const std::lock_guard lock(creation_mutex());
+  if (auto found = spdlog::get(name)) return found;
+  auto created = std::make_shared<spdlog::logger>(name, std::make_shared<DefaultSinks>());
+  try {
+    spdlog::initialize_logger(created);
+  } catch (const spdlog::spdlog_ex&) {
+    // Registered meanwhile by code that does not use this helper.
+    if (auto found = spdlog::get(name)) return found;
+  }
+  return created;
+}
+
+}  // namespace kest_launcher_core

@@ -1,0 +1,588 @@
+#include "kest_launcher_core/http.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <latch>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "kest_launcher_core/error.hpp"
+#include "kest_launcher_core/log.hpp"
+#include "kest_platform/file.hpp"
+#include "support/fake_cdn.hpp"
+#include "support/nginx.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kest_launcher_core::Endpoint;
+using kest_launcher_core::HttpClient;
+using kest_launcher_core::HttpConfig;
+using kest_launcher_core::HttpError;
+using kest_launcher_core::HttpHeaders;
+using kest_launcher_core::Request;
+using kest_launcher_core::SharedHttp;
+using kest_test::CdnFault;
+using kest_test::FakeCdn;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+Bytes random_bytes(std::size_t size, unsigned seed = 7) {
+  std::mt19937 engine(seed);
+  Bytes bytes(size);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(engine());
+  return bytes;
+}
+
+Bytes slice(const Bytes& bytes, std::size_t first, std::size_t count) {
+  return {bytes.begin() + static_cast<std::ptrdiff_t>(first),
+          bytes.begin() + static_cast<std::ptrdiff_t>(first + count)};
+}
+
+SharedHttp make_client(const HttpConfig& config) {
+  auto client = HttpClient::create(config);
+  if (!client) ADD_FAILURE() << client.error().display();
+  return client ? *client : nullptr;
+}
+
+// Shortened time-outs so that the time-out paths run in about a second.
+HttpConfig quick_config() { return {2s, 1s, 8}; }
+
+Request get(std::string url, HttpHeaders headers = {}) {
+  return {"GET", std::move(url), std::move(headers), {}};
+}
+
+std::set<std::string> header_names(const kest_test::SeenRequest& seen) {
+  std::set<std::string> names;
+  for (const auto& header : seen.headers) names.insert(header.first);
+  return names;
+}
+
+std::string header_value(const kest_test::SeenRequest& seen, std::string_view name) {
+  for (const auto& [key, value] : seen.headers) {
+    if (key == name) return value;
+  }
+  return "<absent>";
+}
+
+// Collects a streamed body.
+struct Collector {
+  Bytes body;
+  std::size_t chunks = 0;
+  HttpClient::ChunkFn sink() {
+    return [this](std::span<const std::uint8_t> chunk) {
+      body.insert(body.end(), chunk.begin(), chunk.end());
+      ++chunks;
+      return true;
+    };
+  }
+};
+
+const HttpClient::HeadFn accept_any = [](std::uint16_t, const HttpHeaders&) { return true; };
+
+TEST(Endpoint, RemovesEveryTrailingSlashAndNothingElse) {
+  const auto http = make_client(quick_config());
+  const struct {
+    std::string given;
+    std::string base;
+  } cases[] = {
+      {"https://api.example.test/api/", "https://api.example.test/api"},
+      {"https://api.example.test/api///", "https://api.example.test/api"},
+      {"https://api.example.test/api", "https://api.example.test/api"},
+      {"https://api.example.test/api/ ", "https://api.example.test/api/ "},
+      {"https://cdn.example.test/x\\", "https://cdn.example.test/x\\"},
+      {" HTTP://Cdn//x/", " HTTP://Cdn//x"},
+      {"/", ""},
+      {"///", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const Endpoint endpoint(c.given, http);
+    EXPECT_EQ(endpoint.base, c.base) << "given \"" << c.given << "\"";
+    EXPECT_EQ(endpoint.http, http);
+  }
+}
+
+TEST(StatusText, StandardPhraseOrUnknown) {
+  const struct {
+    std::uint16_t status;
+    const char* text;
+  } cases[] = {
+      {200, "200 OK"},
+      {206, "206 Partial Content"},
+      {301, "301 Moved Permanently"},
+      {404, "404 Not Found"},
+      {416, "416 Range Not Satisfiable"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+      {299, "299 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kest_launcher_core::status_text(c.status), c.text);
+}
+
+TEST(StatusText, ErrorStatusesAreFourHundredToFiveNinetyNine) {
+  const std::string url = "http://127.0.0.1:9/latest.json";
+  const struct {
+    std::uint16_t status;
+    const char* text;  // nullptr: not an error
+  } cases[] = {
+      {206, nullptr},
+      {399, nullptr},
+      {400, "HTTP status client error (400 Bad Request) for url (http://127.0.0.1:9/latest.json)"},
+      {404, "HTTP status client error (404 Not Found) for url (http://127.0.0.1:9/latest.json)"},
+      {503,
+       "HTTP status server error (503 Service Unavailable) for url "
+       "(http://127.0.0.1:9/latest.json)"},
+      {599,
+       "HTTP status server error (599 <unknown status code>) for url "
+       "(http://127.0.0.1:9/latest.json)"},
+      {600, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto error = kest_launcher_core::error_for_status(c.status, url);
+    if (c.text == nullptr) {
+      EXPECT_FALSE(error) << c.status;
+      continue;
+    }
+    ASSERT_TRUE(error) << c.status;
+    EXPECT_EQ(error->kind(), HttpError::Kind::Status);
+    EXPECT_EQ(error->status(), c.status);
+    EXPECT_EQ(error->display(), c.text);
+  }
+}
+
+TEST(StatusText, NetworkErrorsCarryTheClientsDescription) {
+  const auto decode = HttpError::decode("expected value at line 1 column 1");
+  EXPECT_EQ(decode.display(), "error decoding response body: expected value at line 1 column 1");
+  EXPECT_EQ(kest_launcher_core::CoreError::network(decode).display(),
+            "network: error decoding response body: expected value at line 1 column 1");
+}
+
+class HttpTest : public testing::Test {
+ protected:
+  FakeCdn cdn;
+  SharedHttp http = make_client(quick_config());
+};
+
+TEST_F(HttpTest, RequestsCarryOnlyTheCallersHeaders) {
+  cdn.put("obj", "hello");
+  auto response = http->send(get(cdn.url("obj"), {{"Authorization", "Bearer tok.en"}}));
+  ASSERT_TRUE(response) << response.error().display();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(std::string(response->body.begin(), response->body.end()), "hello");
+
+  const auto seen = cdn.seen();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].method, "GET");
+  // libcurl's own Host and Accept, then exactly the caller's: no user agent, no Expect, no
+  // content type, no compression negotiation.
+  EXPECT_THAT(header_names(seen[0]), testing::ElementsAre("Accept", "Authorization", "Host"));
+  EXPECT_EQ(header_value(seen[0], "Authorization"), "Bearer tok.en");
+}
+
+TEST_F(HttpTest, PostBodiesArriveExactly) {
+  cdn.put("v1/login", R"({"ok":true})");
+  const std::string small = R"({"ident":"p\u00e9","password":"pw"})";
+  // Large enough that libcurl would otherwise ask for "100-continue".
+  std::string large(3 << 20, 'x');
+  const struct {
+    std::string body;
+    HttpHeaders headers;
+    std::set<std::string> names;
+  } cases[] = {
+      {small, {{"content-type", "application/json"}},
+       {"Accept", "Content-Length", "Host", "content-type"}},
+      {large, {{"content-type", "application/json"}},
+       {"Accept", "Content-Length", "Host", "content-type"}},
+      // Without a content type of the caller's, none is sent (not libcurl's form type).
+      {small, {}, {"Accept", "Content-Length", "Host"}},
+      {"", {}, {"Accept", "Content-Length", "Host"}},
+  };
+  for (const auto& c : cases) {
+    cdn.reset_counters();
+    auto response = http->send({"POST", cdn.url("v1/login"), c.headers, c.body});
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->status, 200);
+    const auto seen = cdn.seen();
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_TRUE(seen[0].body == c.body) << "body of " << c.body.size() << " bytes changed";
+    EXPECT_EQ(header_names(seen[0]), c.names) << "body of " << c.body.size() << " bytes";
+    if (!c.headers.empty()) {
+      EXPECT_EQ(header_value(seen[0], "content-type"), "application/json");
+    }
+  }
+}
+
+TEST_F(HttpTest, RequestsThatCannotBeBuiltAreNotSent) {
+  cdn.put("obj", "x");
+  const struct {
+    const char* what;
+    Request request;
+  } cases[] = {
+      {"line break in a value", get(cdn.url("obj"), {{"Authorization", "Bearer s3cr3t\r\nX: y"}})},
+      {"control character in a value", get(cdn.url("obj"), {{"Authorization", "Bearer s3cr3t\x01"}})},
+      {"blank in a name", get(cdn.url("obj"), {{"Bad Name", "v"}})},
+      {"empty name", get(cdn.url("obj"), {{"", "v"}})},
+      {"method", {"GE T", cdn.url("obj"), {}, {}}},
+      {"not a url", get("not a url/obj")},
+      {"malformed host", get("http://bad host/obj")},
+      {"empty url", get("")},
+      {"no scheme", get(cdn.url("obj").substr(7))},
+      {"other scheme", get("file:///etc/passwd")},
+  };
+  for (const auto& c : cases) {
+    auto response = http->send(c.request);
+    ASSERT_FALSE(response) << c.what;
+    EXPECT_EQ(response.error().kind(), HttpError::Kind::Build) << c.what << ": "
+                                                               << response.error().display();
+    EXPECT_THAT(response.error().display(), testing::Not(testing::HasSubstr("s3cr3t")))
+        << "a header value may be a credential";
+  }
+  EXPECT_EQ(cdn.requests("obj"), 0U);
+}
+
+TEST_F(HttpTest, StreamsARangeChunkByChunk) {
+  const Bytes object = random_bytes(3 << 20);
+  cdn.put("game.kesp", object);
+  const std::size_t first = 1000;
+  const std::size_t count = object.size() - first - 17;
+  std::uint16_t head_status = 0;
+  std::string content_range;
+  Collector collected;
+  auto result = http->stream(
+      get(cdn.url("game.kesp"),
+          {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(first + count - 1)}}),
+      {},
+      [&](std::uint16_t status, const HttpHeaders& headers) {
+        EXPECT_EQ(collected.chunks, 0U) << "the head comes before the body";
+        head_status = status;
+        for (const auto& [name, value] : headers) {
+          if (name == "Content-Range") content_range = value;
+        }
+        return true;
+      },
+      collected.sink());
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(head_status, 206);
+  EXPECT_EQ(result->status, 206);
+  EXPECT_FALSE(result->stopped);
+  EXPECT_EQ(content_range, "bytes 1000-3145710/3145728");
+  EXPECT_EQ(result->body_bytes, count);
+  EXPECT_GT(collected.chunks, 1U);
+  EXPECT_TRUE(collected.body == slice(object, first, count));
+}
+
+TEST_F(HttpTest, CallbacksCanEndATransferEarly) {
+  const Bytes object = random_bytes(8 << 20);
+  cdn.put("game.kesp", object);
+  cdn.set_fault("game.kesp", CdnFault{}.ignoring_range());
+  const auto range = get(cdn.url("game.kesp"), {{"Range", "bytes=0-99"}});
+
+  // A status other than 206: the body is not read.
+  Collector none;
+  auto declined = http->stream(
+      range, {}, [](std::uint16_t status, const HttpHeaders&) { return status == 206; },
+      none.sink());
+  ASSERT_TRUE(declined) << declined.error().display();
+  EXPECT_TRUE(declined->stopped);
+  EXPECT_EQ(declined->status, 200);
+  EXPECT_EQ(none.chunks, 0U);
+
+  // Stopping after the first chunk.
+  std::size_t seen = 0;
+  auto one = http->stream(range, {}, accept_any, [&](std::span<const std::uint8_t> chunk) {
+    seen += chunk.size();
+    return false;
+  });
+  ASSERT_TRUE(one) << one.error().display();
+  EXPECT_TRUE(one->stopped);
+  EXPECT_EQ(one->body_bytes, seen);
+  EXPECT_LT(seen, object.size());
+
+  // The client is fine afterwards.
+  cdn.clear_faults();
+  auto whole = http->send(get(cdn.url("game.kesp")));
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_TRUE(whole->body == object);
+}
+
+TEST_F(HttpTest, BodyCutShortFailsAfterDeliveringWhatArrived) {
+  const Bytes object = random_bytes(1 << 20);
+  cdn.put("game.kesp", object);
+  cdn.set_fault("game.kesp", CdnFault{}.cut(100'000));
+  Collector collected;
+  auto result = http->stream(get(cdn.url("game.kesp")), {}, accept_any, collected.sink());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), HttpError::Kind::Body) << result.error().display();
+  EXPECT_THAT(result.error().display(), testing::HasSubstr(cdn.url("game.kesp")));
+  EXPECT_TRUE(collected.body == slice(object, 0, 100'000));
+}
+
+TEST_F(HttpTest, ReadTimeOutCountsFromTheLastByte) {
+  const Bytes object = random_bytes(5 * 1024);
+  cdn.put("obj", object);
+  const struct {
+    const char* what;
+    CdnFault fault;
+    bool succeeds;
+  } cases[] = {
+      {"head later than the limit", CdnFault{}.delay_head(1500ms), false},
+      {"gaps below the limit, total above", CdnFault{}.stall(400ms).in_chunks(1024), true},
+      {"head and gaps each just below the limit",
+       CdnFault{}.delay_head(700ms).stall(700ms).in_chunks(2048),
+       true},
+      {"a stall beyond the limit", CdnFault{}.stall(1500ms).in_chunks(1024), false},
+  };
+  for (const auto& c : cases) {
+    cdn.set_fault("obj", c.fault);
+    Collector collected;
+    const auto started = Clock::now();
+    auto result = http->stream(get(cdn.url("obj")), {}, accept_any, collected.sink());
+    const auto took = Clock::now() - started;
+    if (c.succeeds) {
+      ASSERT_TRUE(result) << c.what << ": " << result.error().display();
+      EXPECT_TRUE(collected.body == object) << c.what;
+      EXPECT_GE(took, 1400ms) << c.what << ": the whole transfer outlasts the limit";
+    } else {
+      ASSERT_FALSE(result) << c.what;
+      EXPECT_EQ(result.error().kind(), HttpError::Kind::Timeout)
+          << c.what << ": " << result.error().display();
+      EXPECT_GE(took, 900ms) << c.what;
+    }
+  }
+}
+
+TEST_F(HttpTest, ConnectionRefusedIsAConnectError) {
+  std::string url;
+  {
+    FakeCdn gone;
+    url = gone.url("latest.json");
+  }
+  auto result = http->send(get(url));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), HttpError::Kind::Connect) << result.error().display();
+  EXPECT_THAT(result.error().display(), testing::HasSubstr(url));
+}
+
+TEST_F(HttpTest, CancellationEndsAWaitAtOnce) {
+  const Bytes object = random_bytes(4096);
+  cdn.put("obj", object);
+  // Limits far beyond the server's pauses: only the stop request can end these waits.
+  const auto patient = make_client({2s, 60s, 8});
+  const struct {
+    const char* what;
+    CdnFault fault;
+  } cases[] = {
+      {"waiting for the head", CdnFault{}.delay_head(30s)},
+      {"waiting for the next chunk", CdnFault{}.stall(30s).in_chunks(1024)},
+  };
+  for (const auto& c : cases) {
+    cdn.set_fault("obj", c.fault);
+    std::stop_source stop;
+    Collector collected;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      stop.request_stop();
+    });
+    const auto started = Clock::now();
+    auto result = patient->stream(get(cdn.url("obj")), stop.get_token(), accept_any,
+                                  collected.sink());
+    const auto took = Clock::now() - started;
+    stopper.join();
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().kind(), HttpError::Kind::Cancelled) << result.error().display();
+    EXPECT_LT(took, 10s) << c.what << ": ended by the stop, not by the server";
+  }
+
+  // Already stopped: nothing is sent.
+  cdn.reset_counters();
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto result = patient->send(get(cdn.url("obj")), stopped.get_token());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), HttpError::Kind::Cancelled);
+  EXPECT_EQ(cdn.requests("obj"), 0U);
+}
+
+TEST_F(HttpTest, SequentialRequestsReuseOneConnection) {
+  cdn.put("obj", random_bytes(100'000));
+  for (int i = 0; i < 20; ++i) {
+    auto response = http->send(get(cdn.url("obj"), {{"Range", "bytes=10-20"}}));
+    ASSERT_TRUE(response) << response.error().display();
+    ASSERT_EQ(response->status, 206);
+  }
+  EXPECT_EQ(cdn.requests("obj"), 20U);
+  EXPECT_EQ(cdn.connections(), 1U);
+}
+
+// Runs `count` requests for the object at the same moment, one per thread.
+std::vector<std::string> run_together(const SharedHttp& http, const FakeCdn& cdn, int count) {
+  std::latch start(count);
+  std::vector<std::string> failures(static_cast<std::size_t>(count));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto response = http->send(get(cdn.url("obj")));
+      if (!response) failures[static_cast<std::size_t>(i)] = response.error().display();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::erase(failures, std::string());
+  return failures;
+}
+
+std::set<int> ports_seen(const FakeCdn& cdn) {
+  std::set<int> ports;
+  for (const auto& seen : cdn.seen()) ports.insert(seen.remote_port);
+  return ports;
+}
+
+TEST_F(HttpTest, KeepsAtMostEightIdleConnections) {
+  cdn.put("obj", random_bytes(1000));
+  // Twelve requests at once each get a connection (no cap on concurrency)...
+  cdn.set_fault("obj", CdnFault{}.delay_head(300ms));
+  EXPECT_THAT(run_together(http, cdn, 12), testing::IsEmpty());
+  EXPECT_EQ(cdn.max_in_flight(), 12U);
+  const auto first_round = ports_seen(cdn);
+  EXPECT_EQ(first_round.size(), 12U);
+  // ...but only eight stay open afterwards, and those are the ones used next.
+  EXPECT_EQ(http->idle_handles(), 8U);
+  cdn.reset_counters();
+  EXPECT_THAT(run_together(http, cdn, 8), testing::IsEmpty());
+  const auto second_round = ports_seen(cdn);
+  EXPECT_EQ(second_round.size(), 8U);
+  EXPECT_TRUE(std::includes(first_round.begin(), first_round.end(), second_round.begin(),
+                            second_round.end()))
+      << "the second round opened new connections";
+}
+
+TEST_F(HttpTest, EightThreadsFetchRangesAtOnce) {
+  const Bytes object = random_bytes(4 << 20);
+  cdn.put("game.kesp", object);
+  // The first eight requests wait a little, so that all eight threads are surely in flight.
+  cdn.script("game.kesp", std::vector<CdnFault>(8, CdnFault{}.delay_head(300ms)));
+  constexpr int kThreads = 8;
+  constexpr int kRangesEach = 12;
+  std::latch start(kThreads);
+  std::atomic<int> good{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int r = 0; r < kRangesEach; ++r) {
+        const std::size_t first = static_cast<std::size_t>(t * kRangesEach + r) * 40'000;
+        const std::size_t count = 30'000 + static_cast<std::size_t>(r) * 1000;
+        Collector collected;
+        auto result = http->stream(get(cdn.url("game.kesp"),
+                                       {{"Range", "bytes=" + std::to_string(first) + "-" +
+                                                      std::to_string(first + count - 1)}}),
+                                   {}, accept_any, collected.sink());
+        if (result && result->status == 206 && collected.body == slice(object, first, count)) {
+          ++good;
+        } else {
+          const std::lock_guard lock(failures_mutex);
+          failures.push_back(result ? "wrong answer" : result.error().display());
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_THAT(failures, testing::IsEmpty());
+  EXPECT_EQ(good.load(), kThreads * kRangesEach);
+  EXPECT_EQ(cdn.max_in_flight(), static_cast<std::size_t>(kThreads));
+  EXPECT_LE(cdn.connections(), static_cast<std::size_t>(kThreads));
+}
+
+TEST(HttpNginx, RangeRequestsGetPartialContent) {
+  const std::filesystem::path root =
+      std::filesystem::path(testing::TempDir()) /
+      ("kest-http-nginx-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(root);
+  const Bytes object = random_bytes(1 << 20, 11);
+  ASSERT_TRUE(kest_platform::write_file(root / "game.kesp", object));
+  auto nginx = kest_test::Nginx::start(root);
+  ASSERT_TRUE(nginx) << nginx.error();
+  const auto http = make_client(quick_config());
+
+  std::uint16_t status = 0;
+  std::string content_range;
+  Collector collected;
+  auto result = http->stream(get((*nginx)->url("game.kesp"), {{"Range", "bytes=1000-1999"}}), {},
+                             [&](std::uint16_t code, const HttpHeaders& headers) {
+                               status = code;
+                               for (const auto& [name, value] : headers) {
+                                 if (name == "Content-Range") content_range = value;
+                               }
+                               return code == 206;
+                             },
+                             collected.sink());
+  ASSERT_TRUE(result) << result.error().display() << "\n" << (*nginx)->error_log();
+  EXPECT_EQ(kest_launcher_core::status_text(status), "206 Partial Content");
+  EXPECT_FALSE(result->stopped);
+  EXPECT_EQ(content_range, "bytes 1000-1999/1048576");
+  EXPECT_TRUE(collected.body == slice(object, 1000, 1000));
+
+  auto beyond = http->send(get((*nginx)->url("game.kesp"), {{"Range", "bytes=2000000-2000009"}}));
+  ASSERT_TRUE(beyond) << beyond.error().display();
+  EXPECT_EQ(kest_launcher_core::status_text(beyond->status), "416 Range Not Satisfiable");
+
+  auto missing = http->send(get((*nginx)->url("nothing.json")));
+  ASSERT_TRUE(missing) << missing.error().display();
+  ASSERT_TRUE(kest_launcher_core::error_for_status(missing->status, (*nginx)->url("nothing.json")));
+
+  nginx->reset();
+  std::filesystem::remove_all(root);
+}
+
+// Records every message it is given.
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> messages() {
+    const std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    messages_.emplace_back(msg.logger_name.begin(), msg.logger_name.end());
+    messages_.back() += ": " + std::string(msg.payload.begin(), msg.payload.end());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> messages_;
+};
+
+TEST(Logger, OneLoggerPerTargetWritingThroughTheDefaultSinks) {
+  const auto first = kest_launcher_core::logger("kest_launcher_core::http_test");
+  EXPECT_EQ(kest_launcher_core::logger("kest_launcher_core::http_test"), first);
+  EXPECT_EQ(first->name(), "kest_launcher_core::http_test");
+
+  // A sink installed on the default logger afterwards still receives the target's records.
+  const auto capture = std::make_shared<CaptureSink>();
+  auto& sinks = spdlog::default_logger()->sinks();
+  const auto saved = sinks;
+  sinks.assign({capture});
+  first->warn("attempt {} failed", 2);
+  sinks = saved;
+  EXPECT_THAT(capture->messages(),
+              testing::ElementsAre("kest_launcher_core::http_test: attempt 2 failed"));
+}
+
+}  // namespace

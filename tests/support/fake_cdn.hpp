@@ -1,0 +1,113 @@
+#pragma once
+// An in-process CDN on 127.0.0.1 (a free port): serves named objects from memory with single
+// byte-range support, and misbehaves on request so that clients' fault handling can be tested.
+// Every object answers GET (and, for tests of the client itself, any other method, which also
+// records the request body). Thread-safe; serves many connections at once.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kest_test {
+
+// How the server treats one request for an object. The default serves it correctly.
+struct CdnFault {
+  // Answer this status (with a short text body) instead of the object; 0 serves the object.
+  int status = 0;
+  // Close the connection after this many body bytes (the head announces the full length).
+  std::optional<std::uint64_t> cut_after;
+  // Answer a Range request with 200 and the whole object.
+  bool ignore_range = false;
+  // Send this many bytes more than the response should hold (the head announces them too):
+  // the object's following bytes where there are any, then 0xEE.
+  std::uint64_t extra_bytes = 0;
+  // Wait this long before the response head.
+  std::chrono::milliseconds head_delay{0};
+  // Wait this long before each body chunk after the first.
+  std::chrono::milliseconds chunk_stall{0};
+  // Body bytes per write.
+  std::size_t chunk_size = 64 * 1024;
+
+  // Copies with one setting changed, to be chained: CdnFault{}.delay_head(1s).in_chunks(1024).
+  CdnFault answer(int code) const { return with([&](CdnFault& f) { f.status = code; }); }
+  CdnFault cut(std::uint64_t bytes) const { return with([&](CdnFault& f) { f.cut_after = bytes; }); }
+  CdnFault ignoring_range() const { return with([](CdnFault& f) { f.ignore_range = true; }); }
+  CdnFault overrun(std::uint64_t bytes) const {
+    return with([&](CdnFault& f) { f.extra_bytes = bytes; });
+  }
+  CdnFault delay_head(std::chrono::milliseconds delay) const {
+    return with([&](CdnFault& f) { f.head_delay = delay; });
+  }
+  CdnFault stall(std::chrono::milliseconds delay) const {
+    return with([&](CdnFault& f) { f.chunk_stall = delay; });
+  }
+  CdnFault in_chunks(std::size_t bytes) const {
+    return with([&](CdnFault& f) { f.chunk_size = bytes; });
+  }
+
+ private:
+  template <class Change>
+  CdnFault with(Change change) const {
+    CdnFault copy = *this;
+    change(copy);
+    return copy;
+  }
+};
+
+struct SeenRequest {
+  std::string method;
+  std::string name;  // the path without its leading "/"
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::string body;
+  int remote_port = 0;
+};
+
+class FakeCdn {
+ public:
+  FakeCdn();  // listening once constructed
+  FakeCdn(const FakeCdn&) = delete;
+  FakeCdn& operator=(const FakeCdn&) = delete;
+  ~FakeCdn();  // interrupts delays and stalls, then stops
+
+  std::uint16_t port() const;
+  std::string base_url() const;                 // "http://127.0.0.1:PORT"
+  std::string url(std::string_view name) const;  // base_url() + "/" + name
+
+  void put(std::string name, std::vector<std::uint8_t> bytes);
+  void put(std::string name, std::string_view text);
+  void remove(const std::string& name);
+
+  // The fault applied to every request for the object (after any scripted ones).
+  void set_fault(const std::string& name, CdnFault fault);
+  // Faults for the next requests for the object, one per request, in order.
+  void script(const std::string& name, std::vector<CdnFault> faults);
+  // Answer `status` to the next `times` requests for the object, then serve it.
+  void fail_first(const std::string& name, int status, std::size_t times);
+  void clear_faults();
+
+  // Requests seen for the object (known or not), faulted ones included.
+  std::size_t requests(const std::string& name) const;
+  // The Range header of every request for the object that had one, in arrival order.
+  std::vector<std::string> ranges(const std::string& name) const;
+  std::vector<SeenRequest> seen() const;
+  // Distinct TCP connections that carried at least one request.
+  std::size_t connections() const;
+  // Requests being answered now, and the most there ever were at once.
+  std::size_t in_flight() const;
+  std::size_t max_in_flight() const;
+  // Forgets counts, ranges, seen requests and connections (objects and faults stay).
+  void reset_counters();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kest_test

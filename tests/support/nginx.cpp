@@ -1,0 +1,187 @@
+#include "support/nginx.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kest_platform/file.hpp"
+
+extern char** environ;
+
+namespace kest_test {
+namespace {
+
+constexpr const char* kNginx = "/usr/sbin/nginx";
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A port that was free a moment ago (the kernel's choice for an ephemeral bind).
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const sockaddr_in address = loopback(port);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  auto bytes = kest_platform::read_file(path);
+  if (!bytes) return {};
+  return std::string(bytes->begin(), bytes->end());
+}
+
+bool write_text(const std::filesystem::path& path, const std::string& text) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  return kest_platform::write_file(path, std::span(data, text.size())).has_value();
+}
+
+std::string config(const std::filesystem::path& work, const std::filesystem::path& root,
+                   std::uint16_t port) {
+  const std::string w = work.string();
+  std::string text;
+  // As root, nginx would hand the workers to "nobody", who may not read the test's files.
+  if (::geteuid() == 0) text += "user root root;\n";
+  text += "daemon off;\nworker_processes 1;\n";
+  text += "pid \"" + w + "/nginx.pid\";\n";
+  text += "error_log \"" + w + "/error.log\" warn;\n";
+  text += "events { worker_connections 1024; }\n";
+  text += "http {\n";
+  text += "  access_log \"" + w + "/access.log\";\n";
+  for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    text += "  " + std::string(kind) + "_temp_path \"" + w + "/" + kind + "\";\n";
+  }
+  text += "  default_type application/octet-stream;\n";
+  text += "  sendfile on;\n  keepalive_requests 100000;\n";
+  text += "  server {\n";
+  text += "    listen 127.0.0.1:" + std::to_string(port) + ";\n";
+  text += "    root \"" + root.string() + "\";\n";
+  text += "    location / { }\n";
+  text += "  }\n}\n";
+  return text;
+}
+
+// Starts nginx on the port; its standard streams go to a file in the work folder.
+std::expected<pid_t, std::string> spawn(const std::filesystem::path& work) {
+  const std::string prefix = work.string() + "/";
+  const std::string conf = (work / "nginx.conf").string();
+  const std::string errors = (work / "error.log").string();
+  const std::string output = (work / "output.log").string();
+  std::vector<std::string> args = {kNginx, "-p", prefix, "-c", conf, "-e", errors};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, kNginx, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(std::string("cannot start nginx: ") + std::strerror(rc));
+  return pid;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Nginx>, std::string> Nginx::start(
+    const std::filesystem::path& root) {
+  std::error_code ec;
+  const std::filesystem::path absolute_root = std::filesystem::absolute(root, ec);
+  if (ec || !std::filesystem::is_directory(absolute_root)) {
+    return std::unexpected("not a folder: " + root.string());
+  }
+  std::string pattern = (std::filesystem::temp_directory_path() / "kest-nginx-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(std::string("cannot create a work folder: ") + std::strerror(errno));
+  }
+  const std::filesystem::path work = pattern;
+
+  std::string last_error = "no attempt made";
+  // Another process may take the chosen port before nginx binds it: try a few ports.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint16_t port = free_port();
+    if (port == 0 || !write_text(work / "nginx.conf", config(work, absolute_root, port))) {
+      last_error = "cannot prepare the configuration";
+      continue;
+    }
+    auto pid = spawn(work);
+    if (!pid) {
+      last_error = pid.error();
+      break;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(*pid, &status, WNOHANG) == *pid) {
+        exited = true;
+        break;
+      }
+      if (accepts_connections(port)) {
+        return std::unique_ptr<Nginx>(new Nginx(work, *pid, port));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!exited) {
+      ::kill(*pid, SIGKILL);
+      ::waitpid(*pid, nullptr, 0);
+    }
+    last_error = "nginx did not start: " + read_text(work / "error.log") +
+                 read_text(work / "output.log");
+  }
+  std::filesystem::remove_all(work, ec);
+  return std::unexpected(last_error);
+}
+
+Nginx::~Nginx() {
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(work_, ec);
+}
+
+std::string Nginx::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string Nginx::url(std::string_view name) const {
+  return base_url() + "/" + std::string(name);
+}
+
+std::string Nginx::error_log() const { return read_text(work_ / "error.log"); }
+
+}  // namespace kest_test
