@@ -55,7 +55,9 @@ class CountingIterator {
   const char** shared_;
 };
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // A floating-point number the way the serde_json messages show it: the shortest digits that
 // give the value back, written out without an exponent, with ".0" when there is no point.
@@ -126,12 +128,24 @@ std::string quoted_text(std::string_view s) {
     const std::size_t start = i;
     const char32_t cp = next_code_point(s, i);
     switch (cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
@@ -305,8 +319,8 @@ class Parser {
     }
     // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
     std::string_view what = ex.what();
-    if (const auto bracket = what.find("] "); what.starts_with("[json.exception.") &&
-                                              bracket != std::string_view::npos) {
+    if (const auto bracket = what.find("] ");
+        what.starts_with("[json.exception.") && bracket != std::string_view::npos) {
       what.remove_prefix(bracket + 2);
     }
     if (what.starts_with("parse error")) {
@@ -334,13 +348,18 @@ class Parser {
     const std::size_t end = token_end();
     switch (token_) {
       case Token::Null:
-      case Token::True: return end - 4;
-      case Token::False: return end - 5;
-      case Token::Number: return end - number_digits().size();
+      case Token::True:
+        return end - 4;
+      case Token::False:
+        return end - 5;
+      case Token::Number:
+        return end - number_digits().size();
       case Token::String:
-      case Token::Key: return string_start(end - 1);
+      case Token::Key:
+        return string_start(end - 1);
       case Token::Open:
-      case Token::Close: return end - 1;
+      case Token::Close:
+        return end - 1;
     }
     return end;
   }
@@ -375,9 +394,12 @@ class Parser {
 
   std::string number_digits() const {
     switch (number_.kind) {
-      case NumberKind::Unsigned: return fmt::format("{}", number_.u);
-      case NumberKind::Signed: return fmt::format("{}", number_.i);
-      case NumberKind::Float: return number_.text;
+      case NumberKind::Unsigned:
+        return fmt::format("{}", number_.u);
+      case NumberKind::Signed:
+        return fmt::format("{}", number_.i);
+      case NumberKind::Float:
+        return number_.text;
     }
     return {};
   }
@@ -443,16 +465,17 @@ class Parser {
       return false;
     }
     if (slot.ops->skip) {
-      static constexpr FrameOps skip_frame{
-          .key = [](Context& c, Frame&, std::string&) {
-            c.expect_skip();
-            return true;
-          },
-          .element = [](Context& c, Frame&) {
-            c.expect_skip();
-            return true;
-          },
-          .end = [](Context&, Frame&) { return true; }};
+      static constexpr FrameOps skip_frame{.key =
+                                               [](Context& c, Frame&, std::string&) {
+                                                 c.expect_skip();
+                                                 return true;
+                                               },
+                                           .element =
+                                               [](Context& c, Frame&) {
+                                                 c.expect_skip();
+                                                 return true;
+                                               },
+                                           .end = [](Context&, Frame&) { return true; }};
       ctx_.push_frame(skip_frame, nullptr, array);
       return true;
     }
@@ -508,11 +531,13 @@ bool Context::fail_trailing_characters() {
 }
 
 bool Context::fail_unsigned_out_of_range(std::uint64_t value, std::string_view expected) {
-  return parser_->fail_here(fmt::format("invalid value: integer `{}`, expected {}", value, expected));
+  return parser_->fail_here(
+      fmt::format("invalid value: integer `{}`, expected {}", value, expected));
 }
 
 bool Context::fail_signed_out_of_range(std::int64_t value, std::string_view expected) {
-  return parser_->fail_here(fmt::format("invalid value: integer `{}`, expected {}", value, expected));
+  return parser_->fail_here(
+      fmt::format("invalid value: integer `{}`, expected {}", value, expected));
 }
 
 std::optional<ReadError> parse(std::string_view text, void* target, const ValueOps& ops) noexcept {
@@ -542,13 +567,27 @@ void Writer::string(std::string_view text) {
     out_.append(text, run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
       default:
         out_ += "\\u00";
         out_ += hex[c >> 4];

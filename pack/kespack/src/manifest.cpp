@@ -18,7 +18,9 @@ std::string write_manifest_compact(const Manifest& manifest) {
   return json::write_compact(manifest);
 }
 
-std::string write_manifest_pretty(const Manifest& manifest) { return json::write_pretty(manifest); }
+std::string write_manifest_pretty(const Manifest& manifest) {
+  return json::write_pretty(manifest);
+}
 
 namespace {
 
@@ -50,8 +52,12 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
   return out;
 }
 
-std::uint64_t ManifestDiff::fetch_bytes() const noexcept { return stored_sum(fetch); }
-std::uint64_t ManifestDiff::reuse_bytes() const noexcept { return stored_sum(reuse); }
+std::uint64_t ManifestDiff::fetch_bytes() const noexcept {
+  return stored_sum(fetch);
+}
+std::uint64_t ManifestDiff::reuse_bytes() const noexcept {
+  return stored_sum(reuse);
+}
 
 ManifestDiff diff_manifests(const Manifest* installed, const Manifest& next) {
   // Path -> digest text of the installed build; the views point into `installed`.

@@ -59,9 +59,9 @@ template <>
 struct kespack::json::Describe<Settings> {
   static constexpr std::string_view name = "Settings";
   static constexpr auto fields =
-      std::tuple{field("name", &Settings::name),     field("previous", &Settings::previous),
-                 field("dir", &Settings::dir),       field("counts", &Settings::counts),
-                 field("pairs", &Settings::pairs),   field("enabled", &Settings::enabled)};
+      std::tuple{field("name", &Settings::name),   field("previous", &Settings::previous),
+                 field("dir", &Settings::dir),     field("counts", &Settings::counts),
+                 field("pairs", &Settings::pairs), field("enabled", &Settings::enabled)};
 };
 
 namespace {
@@ -95,9 +95,12 @@ TEST(JsonRead, ErrorsNameWhatWasFoundAndWhere) {
   const Case cases[] = {
       {R"({"a":256,"b":"x"})", "invalid value: integer `256`, expected u8 at line 1 column 8"},
       {R"({"a":-1,"b":"x"})", "invalid value: integer `-1`, expected u8 at line 1 column 7"},
-      {R"({"a":-0,"b":"x"})", "invalid type: floating point `-0.0`, expected u8 at line 1 column 7"},
-      {R"({"a":1.0,"b":"x"})", "invalid type: floating point `1.0`, expected u8 at line 1 column 8"},
-      {R"({"a":1e0,"b":"x"})", "invalid type: floating point `1.0`, expected u8 at line 1 column 8"},
+      {R"({"a":-0,"b":"x"})",
+       "invalid type: floating point `-0.0`, expected u8 at line 1 column 7"},
+      {R"({"a":1.0,"b":"x"})",
+       "invalid type: floating point `1.0`, expected u8 at line 1 column 8"},
+      {R"({"a":1e0,"b":"x"})",
+       "invalid type: floating point `1.0`, expected u8 at line 1 column 8"},
       {R"({"a":25e-1,"b":"x"})",
        "invalid type: floating point `2.5`, expected u8 at line 1 column 10"},
       {R"({"a":"1","b":"x"})", R"(invalid type: string "1", expected u8 at line 1 column 8)"},

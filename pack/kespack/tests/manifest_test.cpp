@@ -20,19 +20,19 @@ const std::string kDigestB(64, 'b');
 struct Parts {
   std::string version = "3";
   std::string formats = R"({"pack":1,"kest":2,"index":3})";
-  std::string pack = R"({"key":"packs/b2.kesp","len":4096,"blake3":")" + std::string(64, 'c') +
-                     R"("})";
+  std::string pack =
+      R"({"key":"packs/b2.kesp","len":4096,"blake3":")" + std::string(64, 'c') + R"("})";
   std::string entry = R"({"path":"a.bin","offset":64,"stored_len":10,"raw_len":20,"flags":1,)"
-                      R"("blake3":")" + kDigestA + R"("})";
+                      R"("blake3":")" +
+                      kDigestA + R"("})";
   std::string binaries = R"({"windows-x86_64":{"key":"bin/game.zst","stored_len":5,"raw_len":9,)"
                          R"("blake3_stored":"d","blake3_raw":"e","exec":"game.exe"}})";
   std::string extra;  // members added at the top level
 
   std::string text() const {
     return R"({"manifest_version":)" + version +
-           R"(,"build":"b2","created_unix":1700000000,"formats":)" + formats +
-           R"(,"pack":)" + pack + R"(,"entries":[)" + entry + "]" + extra +
-           R"(,"binaries":)" + binaries + "}";
+           R"(,"build":"b2","created_unix":1700000000,"formats":)" + formats + R"(,"pack":)" +
+           pack + R"(,"entries":[)" + entry + "]" + extra + R"(,"binaries":)" + binaries + "}";
   }
 };
 
@@ -90,40 +90,60 @@ TEST(ParseManifest, RefusesBadDocumentsWithTheReadersMessage) {
     change(p);
     cases.push_back({std::move(name), p, std::move(message)});
   };
-  add("flags 256", [](Parts& p) { p.entry.replace(p.entry.find("\"flags\":1"), 9, "\"flags\":256"); },
+  add(
+      "flags 256",
+      [](Parts& p) { p.entry.replace(p.entry.find("\"flags\":1"), 9, "\"flags\":256"); },
       "invalid value: integer `256`, expected u8");
-  add("flags 1.0", [](Parts& p) { p.entry.replace(p.entry.find("\"flags\":1"), 9, "\"flags\":1.0"); },
+  add(
+      "flags 1.0",
+      [](Parts& p) { p.entry.replace(p.entry.find("\"flags\":1"), 9, "\"flags\":1.0"); },
       "invalid type: floating point `1.0`, expected u8");
-  add("flags 1e0", [](Parts& p) { p.entry.replace(p.entry.find("\"flags\":1"), 9, "\"flags\":1e0"); },
+  add(
+      "flags 1e0",
+      [](Parts& p) { p.entry.replace(p.entry.find("\"flags\":1"), 9, "\"flags\":1e0"); },
       "invalid type: floating point `1.0`, expected u8");
-  add("flags \"1\"",
+  add(
+      "flags \"1\"",
       [](Parts& p) { p.entry.replace(p.entry.find("\"flags\":1"), 9, "\"flags\":\"1\""); },
       R"(invalid type: string "1", expected u8)");
-  add("version 2^32", [](Parts& p) { p.version = "4294967296"; },
+  add(
+      "version 2^32", [](Parts& p) { p.version = "4294967296"; },
       "invalid value: integer `4294967296`, expected u32");
-  add("offset twice", [](Parts& p) { p.entry.insert(1, R"("offset":1,)"); },
+  add(
+      "offset twice", [](Parts& p) { p.entry.insert(1, R"("offset":1,)"); },
       "duplicate field `offset`");
-  add("no exec", [](Parts& p) { p.binaries.erase(p.binaries.find(R"(,"exec")"), 18); },
+  add(
+      "no exec", [](Parts& p) { p.binaries.erase(p.binaries.find(R"(,"exec")"), 18); },
       "missing field `exec`");
-  add("entry as number", [](Parts& p) { p.entry = "5"; },
+  add(
+      "entry as number", [](Parts& p) { p.entry = "5"; },
       "invalid type: integer `5`, expected struct ManifestEntry");
-  add("pack as text", [](Parts& p) { p.pack = R"("x")"; },
+  add(
+      "pack as text", [](Parts& p) { p.pack = R"("x")"; },
       R"(invalid type: string "x", expected struct PackInfo)");
-  add("formats null", [](Parts& p) { p.formats = "null"; },
+  add(
+      "formats null", [](Parts& p) { p.formats = "null"; },
       "invalid type: null, expected struct Formats");
-  add("binary as true", [](Parts& p) { p.binaries = R"({"w":true})"; },
+  add(
+      "binary as true", [](Parts& p) { p.binaries = R"({"w":true})"; },
       "invalid type: boolean `true`, expected struct BinaryInfo");
-  add("binaries as list", [](Parts& p) { p.binaries = "[]"; },
+  add(
+      "binaries as list", [](Parts& p) { p.binaries = "[]"; },
       "invalid type: sequence, expected a map");
-  add("short formats", [](Parts& p) { p.formats = "[1,2]"; },
+  add(
+      "short formats", [](Parts& p) { p.formats = "[1,2]"; },
       "invalid length 2, expected struct Formats with 3 elements");
-  add("short pack", [](Parts& p) { p.pack = R"(["k",1])"; },
+  add(
+      "short pack", [](Parts& p) { p.pack = R"(["k",1])"; },
       "invalid length 2, expected struct PackInfo with 3 elements");
-  add("short binary", [](Parts& p) { p.binaries = R"({"w":["k",1,2,"a","b"]})"; },
+  add(
+      "short binary", [](Parts& p) { p.binaries = R"({"w":["k",1,2,"a","b"]})"; },
       "invalid length 5, expected struct BinaryInfo with 6 elements");
-  add("short entry", [](Parts& p) { p.entry = R"(["p",1,2,3,0])"; },
+  add(
+      "short entry", [](Parts& p) { p.entry = R"(["p",1,2,3,0])"; },
       "invalid length 5, expected struct ManifestEntry with 6 elements");
-  add("long entry", [](Parts& p) { p.entry = R"(["p",1,2,3,0,"d","x"])"; }, "trailing characters");
+  add(
+      "long entry", [](Parts& p) { p.entry = R"(["p",1,2,3,0,"d","x"])"; }, "trailing characters");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string message = error_of(c.parts.text());
@@ -138,8 +158,8 @@ TEST(ParseManifest, EveryFieldIsRequired) {
   const std::string without = text.substr(0, text.find(R"(,"binaries")")) + "}";
   EXPECT_EQ(error_of(without),
             "missing field `binaries` at line 1 column " + std::to_string(without.size()));
-  const std::string no_formats = text.substr(0, text.find(R"("formats")")) +
-                                 text.substr(text.find(R"("pack":{)"));
+  const std::string no_formats =
+      text.substr(0, text.find(R"("formats")")) + text.substr(text.find(R"("pack":{)"));
   EXPECT_THAT(error_of(no_formats), StartsWith("missing field `formats`"));
   EXPECT_THAT(error_of("{}"), StartsWith("missing field `manifest_version`"));
 }
@@ -239,7 +259,8 @@ TEST(WriteManifest, PrettyFormMatchesTheInstallRecordLayout) {
 })");
   m.entries.clear();
   m.binaries.clear();
-  EXPECT_THAT(write_manifest_pretty(m), ::testing::HasSubstr("\"entries\": [],\n  \"binaries\": {}\n}"));
+  EXPECT_THAT(write_manifest_pretty(m),
+              ::testing::HasSubstr("\"entries\": [],\n  \"binaries\": {}\n}"));
 }
 
 TEST(WriteManifest, WrittenTextReadsBackEqualWithSortedPlatforms) {
@@ -265,15 +286,9 @@ TEST(DecodeHex, DecodesEvenLengthHexOnly) {
     std::optional<Bytes> result;
   };
   const Case cases[] = {
-      {"", Bytes{}},
-      {"0aFf", Bytes{0x0A, 0xFF}},
-      {"00ff10", Bytes{0x00, 0xFF, 0x10}},
-      {"abc", std::nullopt},
-      {"+0af", std::nullopt},
-      {"0a f", std::nullopt},
-      {"0g", std::nullopt},
-      {wide, std::nullopt},
-      {std::string(64, 'F'), Bytes(32, 0xFF)},
+      {"", Bytes{}},         {"0aFf", Bytes{0x0A, 0xFF}}, {"00ff10", Bytes{0x00, 0xFF, 0x10}},
+      {"abc", std::nullopt}, {"+0af", std::nullopt},      {"0a f", std::nullopt},
+      {"0g", std::nullopt},  {wide, std::nullopt},        {std::string(64, 'F'), Bytes(32, 0xFF)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -316,10 +331,10 @@ TEST(DiffManifests, IdenticalManifestsReuseEverything) {
 }
 
 TEST(DiffManifests, OnlyPathAndDigestTextDecide) {
-  const Manifest installed = with_entries({entry("same", "ab", 0, 5), entry("moved", "cd", 5, 5),
-                                           entry("caps", "ef"), entry("b/x", "1"),
-                                           entry("a/y", "2"), entry("twice", "d1"),
-                                           entry("twice", "d2"), entry("dup", "77")});
+  const Manifest installed =
+      with_entries({entry("same", "ab", 0, 5), entry("moved", "cd", 5, 5), entry("caps", "ef"),
+                    entry("b/x", "1"), entry("a/y", "2"), entry("twice", "d1"),
+                    entry("twice", "d2"), entry("dup", "77")});
   const Manifest next = with_entries({entry("same", "ab", 0, 5), entry("moved", "cd", 100, 7),
                                       entry("caps", "EF"), entry("new", "9"), entry("twice", "d2"),
                                       entry("dup", "77"), entry("dup", "77")});
@@ -358,14 +373,16 @@ TEST(CoalesceRanges, MergesNeighboursWithinGapAndRangeLimits) {
   const Case cases[] = {
       {"empty", {}, MAX_GAP, M, {}},
       {"gap of exactly G", {{0, 100}, {100 + 131072, 50}}, MAX_GAP, M, {{0, 131222}}},
-      {"gap of G + 1", {{0, 100}, {100 + 131073, 50}}, MAX_GAP, M,
-       {{0, 100}, {100 + 131073, 50}}},
+      {"gap of G + 1", {{0, 100}, {100 + 131073, 50}}, MAX_GAP, M, {{0, 100}, {100 + 131073, 50}}},
       {"touching, G = 0", {{0, 10}, {10, 10}}, 0, M, {{0, 20}}},
       {"one byte apart, G = 0", {{0, 10}, {11, 10}}, 0, M, {{0, 10}, {11, 10}}},
       {"exactly M", {{0, M - 8}, {M - 8, 8}}, MAX_GAP, M, {{0, M}}},
       {"M + 1", {{0, M - 8}, {M - 8, 9}}, MAX_GAP, M, {{0, M - 8}, {M - 8, 9}}},
       {"one entry longer than M", {{0, 10000000}}, MAX_GAP, M, {{0, 10000000}}},
-      {"longer than M, then a neighbour", {{0, 10000000}, {10000000, 1}}, MAX_GAP, M,
+      {"longer than M, then a neighbour",
+       {{0, 10000000}, {10000000, 1}},
+       MAX_GAP,
+       M,
        {{0, 10000000}, {10000000, 1}}},
       {"unsorted", {{300, 10}, {0, 10}, {100, 10}}, 1000, M, {{0, 310}}},
       {"zero length alone", {{0, 10}, {500000, 0}}, MAX_GAP, M, {{0, 10}, {500000, 0}}},

@@ -169,14 +169,18 @@ inline constexpr const ValueOps& value_ops = Reader<T>::ops;
 
 template <class T>
 concept UnsignedWidth = std::same_as<T, std::uint8_t> || std::same_as<T, std::uint16_t> ||
-                        std::same_as<T, std::uint32_t> || std::same_as<T, std::uint64_t>;
+    std::same_as<T, std::uint32_t> || std::same_as<T, std::uint64_t>;
 
 template <UnsignedWidth T>
 constexpr std::string_view unsigned_name() {
-  if constexpr (sizeof(T) == 1) return "u8";
-  else if constexpr (sizeof(T) == 2) return "u16";
-  else if constexpr (sizeof(T) == 4) return "u32";
-  else return "u64";
+  if constexpr (sizeof(T) == 1)
+    return "u8";
+  else if constexpr (sizeof(T) == 2)
+    return "u16";
+  else if constexpr (sizeof(T) == 4)
+    return "u32";
+  else
+    return "u64";
 }
 
 template <UnsignedWidth T>
@@ -191,9 +195,8 @@ struct Reader<T> {
   static bool on_signed(Context& ctx, void*, std::int64_t v) {
     return ctx.fail_signed_out_of_range(v, unsigned_name<T>());
   }
-  static constexpr ValueOps ops{.expected = unsigned_name<T>(),
-                                .on_unsigned = &on_unsigned,
-                                .on_signed = &on_signed};
+  static constexpr ValueOps ops{
+      .expected = unsigned_name<T>(), .on_unsigned = &on_unsigned, .on_signed = &on_signed};
 };
 
 template <>
@@ -290,9 +293,8 @@ struct Reader<T> {
 
   template <std::size_t... I>
   static constexpr std::array<FieldSlot, count> make_slots(std::index_sequence<I...>) {
-    return {FieldSlot{
-        std::get<I>(Describe<T>::fields).name, &member<I>,
-        &value_ops<typename std::tuple_element_t<I, FieldsOf<T>>::member_type>}...};
+    return {FieldSlot{std::get<I>(Describe<T>::fields).name, &member<I>,
+                      &value_ops<typename std::tuple_element_t<I, FieldsOf<T>>::member_type>}...};
   }
 
   static constexpr std::array<FieldSlot, count> slots =
@@ -322,7 +324,8 @@ struct Reader<T> {
 
   static bool end(Context& ctx, Frame& frame) {
     if (frame.array) {
-      if (frame.count < count) return ctx.fail_invalid_length(frame.count, Describe<T>::name, count);
+      if (frame.count < count)
+        return ctx.fail_invalid_length(frame.count, Describe<T>::name, count);
       return true;
     }
     for (std::size_t i = 0; i < count; ++i) {

@@ -129,13 +129,12 @@ template <>
 struct kespack::json::Describe<kespack::manifest::BinaryInfo> {
   using T = kespack::manifest::BinaryInfo;
   static constexpr std::string_view name = "BinaryInfo";
-  static constexpr auto fields =
-      std::tuple{field("key", &T::key),
-                 field("stored_len", &T::stored_len),
-                 field("raw_len", &T::raw_len),
-                 field("blake3_stored", &T::blake3_stored),
-                 field("blake3_raw", &T::blake3_raw),
-                 field("exec", &T::exec)};
+  static constexpr auto fields = std::tuple{field("key", &T::key),
+                                            field("stored_len", &T::stored_len),
+                                            field("raw_len", &T::raw_len),
+                                            field("blake3_stored", &T::blake3_stored),
+                                            field("blake3_raw", &T::blake3_raw),
+                                            field("exec", &T::exec)};
 };
 
 template <>
