@@ -41,7 +41,9 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string blake3_hex(std::span<const std::uint8_t> bytes) { return to_hex(blake3_digest(bytes)); }
+std::string blake3_hex(std::span<const std::uint8_t> bytes) {
+  return to_hex(blake3_digest(bytes));
+}
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};

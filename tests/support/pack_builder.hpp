@@ -45,11 +45,11 @@ kespack::manifest::BinaryInfo binary_info(std::string key, std::span<const std::
                                           std::span<const std::uint8_t> raw, std::string exec);
 
 struct BuiltPack {
-  std::vector<std::uint8_t> bytes;              // the whole pack file
-  kespack::manifest::Manifest manifest;         // entries sorted by path, binaries empty
+  std::vector<std::uint8_t> bytes;                 // the whole pack file
+  kespack::manifest::Manifest manifest;            // entries sorted by path, binaries empty
   std::vector<kespack::reader::IndexEntry> index;  // as encoded, sorted by path
   kespack::reader::PackHeader header;
-  std::uint64_t data_end = 0;                   // where the index starts
+  std::uint64_t data_end = 0;  // where the index starts
 
   // The manifest entry with this path; aborts when there is none.
   const kespack::manifest::ManifestEntry& entry(std::string_view path) const;
@@ -62,7 +62,7 @@ struct BuiltPack {
 class PackBuilder {
  public:
   PackBuilder& build_name(std::string name);
-  PackBuilder& pack_key(std::string key);     // default "game.kesp"
+  PackBuilder& pack_key(std::string key);  // default "game.kesp"
   PackBuilder& created_unix(std::uint64_t secs);
 
   // An entry stored as is (raw length = stored length unless given).

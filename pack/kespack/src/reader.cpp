@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace kespack::reader {
 
@@ -75,9 +76,12 @@ bool path_less(const IndexEntry& entry, std::string_view path) noexcept {
 
 std::string PackError::display() const {
   switch (kind_) {
-    case Io: return "pack i/o: " + (io_ ? io_->message() : std::string());
-    case Corrupt: return "pack corrupt: " + text_;
-    case Unsupported: return "pack unsupported: " + text_;
+    case Io:
+      return "pack i/o: " + (io_ ? io_->message() : std::string());
+    case Corrupt:
+      return "pack corrupt: " + text_;
+    case Unsupported:
+      return "pack unsupported: " + text_;
   }
   return {};
 }
@@ -98,7 +102,8 @@ std::expected<PackHeader, PackError> PackHeader::decode(
     std::span<const std::uint8_t, HEADER_LEN> bytes) {
   const auto magic = bytes.first<4>();
   if (!std::equal(magic.begin(), magic.end(), MAGIC.begin())) {
-    return corrupt(fmt::format("bad magic {}, expected {}", quote_bytes(magic), quote_bytes(MAGIC)));
+    return corrupt(
+        fmt::format("bad magic {}, expected {}", quote_bytes(magic), quote_bytes(MAGIC)));
   }
   PackHeader header;
   header.version = load_u16(bytes.data() + 4);
@@ -125,8 +130,8 @@ std::expected<void, PackError> validate_entry_path(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view piece =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view piece = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (piece.empty() || piece == "." || piece == "..") {
       return corrupt(fmt::format("entry path {} has a dot or empty component", quote_path(path)));
     }
@@ -136,8 +141,7 @@ std::expected<void, PackError> validate_entry_path(std::string_view path) {
   return {};
 }
 
-std::expected<std::vector<IndexEntry>, PackError> parse_index(
-    std::span<const std::uint8_t> bytes) {
+std::expected<std::vector<IndexEntry>, PackError> parse_index(std::span<const std::uint8_t> bytes) {
   constexpr std::size_t TAIL_LEN = RECORD_FIXED_LEN - 2;  // offset, lengths, flags, digest
   constexpr std::size_t MIN_RECORD_LEN = RECORD_FIXED_LEN + 1;
   if (bytes.size() < 4) return corrupt("index truncated");
@@ -239,7 +243,10 @@ std::expected<PackReader, PackError> PackReader::open(const std::filesystem::pat
     return corrupt("index range outside the file");
   }
 
-  std::vector<std::uint8_t> index(static_cast<std::size_t>(header->index_len));
+  // The read overwrites every byte, so the buffer is not zeroed first.
+  const auto index_len = static_cast<std::size_t>(header->index_len);
+  auto index_buf = std::make_unique_for_overwrite<std::uint8_t[]>(index_len);
+  const std::span<std::uint8_t> index(index_buf.get(), index_len);
   if (auto r = read_exact_at(*file, index, header->index_offset); !r) {
     return std::unexpected(PackError::io(std::move(r.error())));
   }
@@ -247,7 +254,7 @@ std::expected<PackReader, PackError> PackReader::open(const std::filesystem::pat
 
   auto entries = parse_index(index);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  index = {};
+  index_buf.reset();
 
   for (const IndexEntry& entry : *entries) {
     if (!entry_inside(entry.offset, entry.stored_len, header->pack_len)) {

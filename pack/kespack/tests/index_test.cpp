@@ -63,32 +63,53 @@ TEST(ParseIndex, TableOfCases) {
       {"no bytes", {}, {}, "index truncated"},
       {"count 2, one record", index_of(2, {record("a")}), {}, "index truncated"},
       {"count 4294967295, nothing more", {0xFF, 0xFF, 0xFF, 0xFF}, {}, "index truncated"},
-      {"count 1, two records", index_of(1, {record("a"), record("b")}), {},
+      {"count 1, two records",
+       index_of(1, {record("a"), record("b")}),
+       {},
        "60 trailing bytes after the index"},
       {"one byte of a path length", cat(index_of(1, {}), {5}), {}, "index truncated"},
-      {"path shorter than its length", cat(index_of(1, {}), {5, 0, 'a', 'b'}), {},
+      {"path shorter than its length",
+       cat(index_of(1, {}), {5, 0, 'a', 'b'}),
+       {},
        "index truncated"},
       {"tail of 56 bytes", index_of(1, {record("a", 56)}), {}, "index truncated"},
-      {"prefix, then slash, then letter", index_of(3, {record("a"), record("a/b"), record("ab")}),
-       {"a", "a/b", "ab"}, ""},
-      {"descending", index_of(2, {record("b"), record("a")}), {},
+      {"prefix, then slash, then letter",
+       index_of(3, {record("a"), record("a/b"), record("ab")}),
+       {"a", "a/b", "ab"},
+       ""},
+      {"descending",
+       index_of(2, {record("b"), record("a")}),
+       {},
        "index not sorted: \"b\" then \"a\""},
-      {"same path twice", index_of(2, {record("a"), record("a")}), {},
+      {"same path twice",
+       index_of(2, {record("a"), record("a")}),
+       {},
        "index not sorted: \"a\" then \"a\""},
-      {"descending and cut short", index_of(2, {record("b"), record("a", 20)}), {},
+      {"descending and cut short",
+       index_of(2, {record("b"), record("a", 20)}),
+       {},
        "index truncated"},
-      {"bytes compare unsigned", index_of(2, {record("z"), record("\xC3\xA9")}), {"z", "\xC3\xA9"},
+      {"bytes compare unsigned",
+       index_of(2, {record("z"), record("\xC3\xA9")}),
+       {"z", "\xC3\xA9"},
        ""},
       {"path 0xFF", index_of(1, {record("\xFF")}), {}, "entry path is not UTF-8"},
-      {"UTF-8 is checked before the path rules", index_of(1, {record("/x\xFF")}), {},
+      {"UTF-8 is checked before the path rules",
+       index_of(1, {record("/x\xFF")}),
+       {},
        "entry path is not UTF-8"},
       {"overlong UTF-8", index_of(1, {record("\xC0\xAF")}), {}, "entry path is not UTF-8"},
       {"UTF-8 surrogate", index_of(1, {record("\xED\xA0\x80")}), {}, "entry path is not UTF-8"},
       {"cut UTF-8 sequence", index_of(1, {record("x\xE6\x97")}), {}, "entry path is not UTF-8"},
       {"path length 0", index_of(1, {record("")}), {}, "entry path length 0 out of range"},
       {"path of 1024 bytes", index_of(1, {record(p1024)}), {p1024}, ""},
-      {"path of 1025 bytes", index_of(1, {record(p1025)}), {}, "entry path length 1025 out of range"},
-      {"path rule applies", index_of(1, {record("x//y")}), {},
+      {"path of 1025 bytes",
+       index_of(1, {record(p1025)}),
+       {},
+       "entry path length 1025 out of range"},
+      {"path rule applies",
+       index_of(1, {record("x//y")}),
+       {},
        "entry path \"x//y\" has a dot or empty component"},
   };
   for (const ParseCase& c : cases) {
@@ -185,7 +206,8 @@ TEST(EncodeIndex, PathLengthBeyondTheFieldIsRefused) {
   auto refused = encode_index(entries);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), PackError::Corrupt);
-  EXPECT_EQ(refused.error().text(), "an entry path of 65536 bytes exceeds the index limit of 65535");
+  EXPECT_EQ(refused.error().text(),
+            "an entry path of 65536 bytes exceeds the index limit of 65535");
 }
 
 TEST(PackHeaderCodec, EncodeBytes) {
@@ -244,10 +266,10 @@ TEST(Quoting, Paths) {
       {std::string("nul\0end", 7), "\"nul\\0end\""},
       {"\x1b[0m", "\"\\u{1b}[0m\""},
       {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
-      {"c1\xC2\x85", "\"c1\\u{85}\""},                // U+0085, a C1 control
-      {"zw\xE2\x80\x8B", "\"zw\\u{200b}\""},          // U+200B zero width space
-      {"bom\xEF\xBB\xBF", "\"bom\\u{feff}\""},        // U+FEFF
-      {"tag\xF3\xA0\x80\x81", "\"tag\\u{e0001}\""},   // U+E0001 language tag
+      {"c1\xC2\x85", "\"c1\\u{85}\""},               // U+0085, a C1 control
+      {"zw\xE2\x80\x8B", "\"zw\\u{200b}\""},         // U+200B zero width space
+      {"bom\xEF\xBB\xBF", "\"bom\\u{feff}\""},       // U+FEFF
+      {"tag\xF3\xA0\x80\x81", "\"tag\\u{e0001}\""},  // U+E0001 language tag
       {"caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC", "\"caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC\""},
       {"\xF0\x9F\x90\xA6", "\"\xF0\x9F\x90\xA6\""},  // a bird outside the BMP
       {"bad\xFFz", "\"bad\\xFFz\""},
@@ -268,9 +290,10 @@ TEST(Quoting, ByteLists) {
 TEST(PackErrorDisplay, EachKindHasItsPrefix) {
   using kest_platform::IoError;
   using kest_platform::IoKind;
-  EXPECT_EQ(PackError::io(IoError::custom(IoKind::UnexpectedEof, "pack shorter than its index says"))
-                .display(),
-            "pack i/o: pack shorter than its index says");
+  EXPECT_EQ(
+      PackError::io(IoError::custom(IoKind::UnexpectedEof, "pack shorter than its index says"))
+          .display(),
+      "pack i/o: pack shorter than its index says");
   EXPECT_EQ(PackError::io(IoError::from_os(ENOENT)).display(),
             "pack i/o: No such file or directory (os error 2)");
   EXPECT_EQ(PackError::corrupt("index truncated").display(), "pack corrupt: index truncated");

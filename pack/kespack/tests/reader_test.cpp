@@ -1,5 +1,7 @@
 // PackReader against real pack files: every refusal of open, reading by path, prefix listing,
 // positioned exact reads, and that a failed open keeps no handle.
+#include "kespack/reader.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "kespack/reader.hpp"
 #include "kest_platform/file.hpp"
 #include "support/pack_builder.hpp"
 
@@ -62,8 +63,7 @@ void write_bytes(const fs::path& path, const Bytes& bytes) {
 }
 
 // One entry "a" holding "alpha" at 64: data ends at 69, the index takes 64 bytes, the pack 133.
-kest_test::BuiltPack one_entry_pack(
-    std::function<void(std::vector<IndexEntry>&)> tweak = nullptr) {
+kest_test::BuiltPack one_entry_pack(std::function<void(std::vector<IndexEntry>&)> tweak = nullptr) {
   PackBuilder b;
   b.add("a", "alpha");
   if (tweak) b.tweak_index(std::move(tweak));
@@ -141,8 +141,8 @@ TEST(PackReaderOpen, EachRefusal) {
        "file is 132 bytes, header says 133 \u2014 truncated or overwritten"},
       {"index ends one byte past the file", with([](Bytes& b) { put_u64(b, 16, 65); }),
        PackError::Corrupt, "index range outside the file"},
-      {"index range overflows", with([](Bytes& b) { put_u64(b, 8, max - 1); }),
-       PackError::Corrupt, "index range outside the file"},
+      {"index range overflows", with([](Bytes& b) { put_u64(b, 8, max - 1); }), PackError::Corrupt,
+       "index range outside the file"},
       {"index longer than 2 GiB in a file that holds it",
        [](const fs::path& p) {
          const std::uint64_t index_len = MAX_INDEX_LEN + 1;
@@ -243,8 +243,9 @@ TEST(PackReaderOpen, BoundsThatEndExactlyAtTheFileEndPass) {
       auto bytes = reader->read("a");
       ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
       const auto& e = pack.index[0];
-      EXPECT_EQ(**bytes, Bytes(pack.bytes.begin() + static_cast<std::ptrdiff_t>(e.offset),
-                               pack.bytes.begin() + static_cast<std::ptrdiff_t>(e.offset + e.stored_len)));
+      EXPECT_EQ(**bytes,
+                Bytes(pack.bytes.begin() + static_cast<std::ptrdiff_t>(e.offset),
+                      pack.bytes.begin() + static_cast<std::ptrdiff_t>(e.offset + e.stored_len)));
     }
     EXPECT_EQ(open_fd_count(), fds_before) << "the reader closes its file";
   }

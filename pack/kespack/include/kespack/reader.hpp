@@ -64,9 +64,7 @@ class PackError {
 
   static PackError io(kest_platform::IoError error) { return PackError(std::move(error)); }
   static PackError corrupt(std::string text) { return PackError(Corrupt, std::move(text)); }
-  static PackError unsupported(std::string text) {
-    return PackError(Unsupported, std::move(text));
-  }
+  static PackError unsupported(std::string text) { return PackError(Unsupported, std::move(text)); }
 
   Kind kind() const noexcept { return kind_; }
   // The text of a Corrupt or Unsupported error; empty for Io.
