@@ -156,6 +156,13 @@ KeyringSession::~KeyringSession() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) put_env(it->name, it->value);
 }
 
+KeyringSession* shared_keyring(std::string& why) {
+  static std::string failure;
+  static std::unique_ptr<KeyringSession> session = KeyringSession::start(failure);
+  why = failure;
+  return session.get();
+}
+
 bool KeyringSession::run_dbus_send(const std::string& dest, const std::string& object,
                                    const std::string& method, const std::string& arg,
                                    std::string* output) {

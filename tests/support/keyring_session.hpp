@@ -48,6 +48,11 @@ class KeyringSession {
   void set_env(const std::string& name, const std::optional<std::string>& value);
 };
 
+// One session for the whole test process, started on first use and ended at exit. GLib keeps
+// one session-bus connection per process, so a process can only ever talk to one bus: tests
+// that need a keyring share this one. Null (with `why`) when it cannot be started.
+KeyringSession* shared_keyring(std::string& why);
+
 // Sets (or with none unsets) one environment variable for a scope.
 class ScopedEnv {
  public:

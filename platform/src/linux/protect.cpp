@@ -5,10 +5,8 @@
 // with its 16-byte tag; the header is the additional data, so it cannot be swapped either.
 // 0xFF never occurs in UTF-8, so no text file can be mistaken for sealed data.
 //
-// The Secret Service is reached over a private connection to the session bus (not GLib's shared
-// one, which would end the process when the bus goes away), and each call is bounded by a 2 s
-// cancellable: a service that holds its bus name but never answers would otherwise stall each
-// call for the D-Bus default of 25 s. A locked collection answers searches with nothing and no
+// Each Secret Service call is bounded by a 2 s cancellable: a service that holds its bus name
+// but never answers would otherwise stall each call for the D-Bus default of 25 s. A locked collection answers searches with nothing and no
 // error, so the lock state is checked first and a locked keyring counts as "no key now"; a key
 // is created only when an unlocked default collection holds none.
 #include <libsecret/secret.h>
@@ -39,9 +37,6 @@ constexpr std::size_t KEY_LEN = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 static_assert(KEY_LEN == 32);
 
 constexpr auto CALL_TIMEOUT = std::chrono::milliseconds(2000);
-constexpr const char* SERVICE_NAME = "org.freedesktop.secrets";
-constexpr const char* SERVICE_PATH = "/org/freedesktop/secrets";
-constexpr const char* SERVICE_INTERFACE = "org.freedesktop.Secret.Service";
 constexpr const char* KEY_PURPOSE = "refresh-token-key";
 constexpr const char* KEY_LABEL = "Orvo launcher sign-in key";
 
@@ -133,8 +128,9 @@ struct KeyLookup {
 
 KeyLookup no_key(std::string why) { return KeyLookup{std::nullopt, std::move(why)}; }
 
-// The session bus address from the environment, or the user's runtime folder socket. No
-// autolaunch: starting a bus of our own would only find a keyring that holds nothing.
+// The session bus address from the environment, or the user's runtime folder socket. Without
+// either there is no bus to ask: GLib would otherwise try to autolaunch one, which could only
+// find an empty keyring.
 std::optional<std::string> session_bus_address() {
   if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != 0) {
     return std::string(env);
@@ -202,29 +198,27 @@ KeyLookup user_key(KeyMode mode) {
   const auto address = session_bus_address();
   if (!address) return no_key("no session bus");
 
+  // GLib's shared session connection, which libsecret uses. It would end the whole process
+  // when the bus goes away; a lost keyring must only mean "no key".
   GDBusConnection* raw_connection = nullptr;
   {
     Deadline deadline;
     GErrorBox err;
-    raw_connection = g_dbus_connection_new_for_address_sync(
-        address->c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, deadline.get(), &err.error);
+    raw_connection = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.get(), &err.error);
     if (raw_connection == nullptr) {
       return no_key("cannot connect to the session bus: " + err.text(deadline));
     }
   }
   Ref<GDBusConnection> connection(raw_connection);
+  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
 
   SecretService* raw_service = nullptr;
   {
     Deadline deadline;
     GErrorBox err;
-    raw_service = static_cast<SecretService*>(g_initable_new(
-        SECRET_TYPE_SERVICE, deadline.get(), &err.error, "g-flags", G_DBUS_PROXY_FLAGS_NONE,
-        "g-name", SERVICE_NAME, "g-connection", connection.get(), "g-object-path", SERVICE_PATH,
-        "g-interface-name", SERVICE_INTERFACE, "flags", SECRET_SERVICE_NONE, nullptr));
+    // A service object of our own (not libsecret's process-wide one), dropped after each use.
+    raw_service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE,
+                                           deadline.get(), &err.error);
     if (raw_service == nullptr) return no_key("no Secret Service: " + err.text(deadline));
   }
   Ref<SecretService> service(raw_service);
