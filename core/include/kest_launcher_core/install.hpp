@@ -1,0 +1,105 @@
+#pragma once
+// The install folder's files and records: "install.json" (which build is installed, with its
+// manifest), "partial.json" (how far an unfinished download has come), and the renames that end
+// an update.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kespack/json.hpp"
+#include "kespack/manifest.hpp"
+#include "kest_launcher_core/error.hpp"
+
+namespace kest_launcher_core::install {
+
+struct InstallState {
+  std::string build;
+  std::optional<std::string> previous_build;
+  kespack::manifest::Manifest manifest;
+  friend bool operator==(const InstallState&, const InstallState&) = default;
+};
+
+// Identifies a download plan: the coalescing limits and the number of ranges they produced.
+struct PlanKey {
+  std::uint64_t max_gap = 0;
+  std::uint64_t max_range = 0;
+  std::uint64_t ranges = 0;
+  friend bool operator==(const PlanKey&, const PlanKey&) = default;
+};
+
+struct PartialState {
+  std::string build;
+  // Indices into the plan's ranges, in the order in which the ranges finished.
+  std::vector<std::uint64_t> done_ranges;
+  PlanKey plan;
+
+  bool matches(std::string_view other_build, const PlanKey& key) const {
+    return build == other_build && plan == key;
+  }
+  friend bool operator==(const PartialState&, const PartialState&) = default;
+};
+
+inline constexpr std::string_view PACK_FILE = "game.kesp";
+inline constexpr std::string_view PARTIAL_PACK_FILE = "game.kesp.partial";
+inline constexpr std::string_view PARTIAL_FILE = "partial.json";
+inline constexpr std::string_view STATE_FILE = "install.json";
+
+std::filesystem::path pack_path(const std::filesystem::path& dir);
+std::filesystem::path partial_pack_path(const std::filesystem::path& dir);
+
+// The installed record; none when "install.json" is missing, unreadable or invalid (the last
+// with a warning: the install is then treated as fresh).
+std::optional<InstallState> load_state(const std::filesystem::path& dir);
+// Writes "install.json.tmp" and renames it over "install.json", so readers never see half a
+// record.
+std::expected<void, CoreError> save_state(const std::filesystem::path& dir,
+                                          const InstallState& state);
+
+// The resume record; none when missing or invalid, silently.
+std::optional<PartialState> load_partial(const std::filesystem::path& dir);
+// Rewrites "partial.json" in place, compactly.
+std::expected<void, CoreError> save_partial(const std::filesystem::path& dir,
+                                            const PartialState& state);
+
+// Renames "game.kesp.partial" over "game.kesp", then removes "partial.json" (ignoring errors).
+std::expected<void, CoreError> commit_pack(const std::filesystem::path& dir);
+// Removes "game.kesp.partial" and "partial.json", ignoring every error.
+void remove_partial(const std::filesystem::path& dir);
+// Writes "{name}.new" and renames it over `name`: for files the running game may hold open.
+std::expected<void, CoreError> replace_file(const std::filesystem::path& dir, std::string_view name,
+                                            std::span<const std::uint8_t> contents);
+
+}  // namespace kest_launcher_core::install
+
+template <>
+struct kespack::json::Describe<kest_launcher_core::install::InstallState> {
+  using T = kest_launcher_core::install::InstallState;
+  static constexpr std::string_view name = "InstallState";
+  static constexpr auto fields = std::tuple{field("build", &T::build),
+                                            field("previous_build", &T::previous_build),
+                                            field("manifest", &T::manifest)};
+};
+
+template <>
+struct kespack::json::Describe<kest_launcher_core::install::PlanKey> {
+  using T = kest_launcher_core::install::PlanKey;
+  static constexpr std::string_view name = "PlanKey";
+  static constexpr auto fields = std::tuple{field("max_gap", &T::max_gap),
+                                            field("max_range", &T::max_range),
+                                            field("ranges", &T::ranges)};
+};
+
+template <>
+struct kespack::json::Describe<kest_launcher_core::install::PartialState> {
+  using T = kest_launcher_core::install::PartialState;
+  static constexpr std::string_view name = "PartialState";
+  static constexpr auto fields = std::tuple{field("build", &T::build),
+                                            field("done_ranges", &T::done_ranges),
+                                            field("plan", &T::plan)};
+};
