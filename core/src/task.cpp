@@ -1,0 +1,150 @@
+#include "kest_launcher_core/task.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <list>
+
+namespace kest_launcher_core::task {
+
+namespace detail {
+
+void fatal(std::string_view what) noexcept {
+  std::fputs(fmt::format("fatal: {}\n", what).c_str(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::string start_failure(const std::system_error& error) {
+  return fmt::format("failed to start a thread: {}", error.what());
+}
+
+void report_detached_failure(std::string_view description) noexcept {
+  std::fputs(fmt::format("detached task failed: {}\n", description).c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace detail
+
+bool sleep_until(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+  if (stop.stop_requested()) return false;
+  // A private mutex and condition variable: only the stop callback ever notifies it, and the
+  // predicate holds only once a stop was requested, so this waits out the deadline otherwise.
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool sleep_for(std::stop_token stop, std::chrono::steady_clock::duration duration) {
+  return sleep_until(std::move(stop), std::chrono::steady_clock::now() + duration);
+}
+
+Interval::Interval(std::chrono::steady_clock::duration period)
+    : period_(period), next_(std::chrono::steady_clock::now()) {
+  if (period <= std::chrono::steady_clock::duration::zero()) {
+    detail::fatal("an interval timer needs a positive period");
+  }
+}
+
+bool Interval::tick(std::stop_token stop) {
+  // A deadline already in the past returns at once: that is how missed ticks catch up.
+  if (!sleep_until(std::move(stop), next_)) return false;
+  next_ += period_;
+  return true;
+}
+
+// Free permits and a FIFO queue of waiters. A released permit goes straight to the oldest
+// waiter (its `granted` flag), so a permit is never taken by a newcomer while others wait,
+// and each release wakes exactly one thread.
+struct Semaphore::State {
+  struct Waiter {
+    std::condition_variable_any wake;
+    bool granted = false;
+  };
+
+  explicit State(std::size_t permits) : available(permits) {}
+
+  // Called with `mutex` held.
+  void release_locked() {
+    if (!waiters.empty()) {
+      Waiter* next = waiters.front();
+      waiters.pop_front();
+      next->granted = true;
+      next->wake.notify_one();
+    } else {
+      ++available;
+    }
+  }
+
+  std::mutex mutex;
+  std::size_t available;
+  std::list<Waiter*> waiters;
+};
+
+Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    Permit old(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Semaphore::Permit::~Permit() {
+  if (state_ == nullptr) return;
+  std::lock_guard lock(state_->mutex);
+  state_->release_locked();
+}
+
+Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<State>(permits)) {}
+
+Semaphore::~Semaphore() = default;
+
+std::optional<Semaphore::Permit> Semaphore::acquire(std::stop_token stop) {
+  std::unique_lock lock(state_->mutex);
+  if (stop.stop_requested()) return std::nullopt;
+  if (state_->available > 0 && state_->waiters.empty()) {
+    --state_->available;
+    return Permit(state_);
+  }
+  State::Waiter waiter;
+  auto position = state_->waiters.insert(state_->waiters.end(), &waiter);
+  waiter.wake.wait(lock, stop, [&] { return waiter.granted; });
+  if (!waiter.granted) {
+    state_->waiters.erase(position);
+    return std::nullopt;
+  }
+  if (stop.stop_requested()) {
+    // Granted and cancelled at the same moment: cancellation wins, the permit moves on.
+    state_->release_locked();
+    return std::nullopt;
+  }
+  return Permit(state_);
+}
+
+std::optional<Semaphore::Permit> Semaphore::try_acquire() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->available == 0 || !state_->waiters.empty()) return std::nullopt;
+  --state_->available;
+  return Permit(state_);
+}
+
+std::size_t Semaphore::available() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->available;
+}
+
+}  // namespace kest_launcher_core::task
