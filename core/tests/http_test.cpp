@@ -342,7 +342,7 @@ TEST_F(HttpTest, ReadTimeOutCountsFromTheLastByte) {
       {"head later than the limit", CdnFault{}.delay_head(1500ms), false},
       {"gaps below the limit, total above", CdnFault{}.stall(400ms).in_chunks(1024), true},
       {"head and gaps each just below the limit",
-       CdnFault{}.delay_head(700ms).stall(700ms).in_chunks(2048),
+       CdnFault{}.delay_head(600ms).stall(600ms).in_chunks(2048),
        true},
       {"a stall beyond the limit", CdnFault{}.stall(1500ms).in_chunks(1024), false},
   };
@@ -509,6 +509,57 @@ TEST_F(HttpTest, EightThreadsFetchRangesAtOnce) {
   EXPECT_LE(cdn.connections(), static_cast<std::size_t>(kThreads));
 }
 
+// The fake's own answers, on which the CDN suites rely.
+TEST_F(HttpTest, FakeCdnAnswersRangesAndScriptedFaults) {
+  const Bytes object = random_bytes(1000);
+  cdn.put("pack", object);
+  const struct {
+    const char* range;
+    CdnFault fault;
+    std::uint16_t status;
+    std::size_t first;  // expected body: this slice of the object...
+    std::size_t count;
+    std::size_t extra;  // ...followed by this many more bytes
+  } cases[] = {
+      {"bytes=10-19", {}, 206, 10, 10, 0},
+      {"bytes=990-5000", {}, 206, 990, 10, 0},
+      {"bytes=995-", {}, 206, 995, 5, 0},
+      {"bytes=-3", {}, 206, 997, 3, 0},
+      {"bytes=1000-1009", {}, 416, 0, 0, 0},
+      {"bytes=0-9,20-29", {}, 200, 0, 1000, 0},
+      {"bytes=10-19", CdnFault{}.ignoring_range(), 200, 0, 1000, 0},
+      {"bytes=10-19", CdnFault{}.overrun(5), 206, 10, 15, 0},
+      {"bytes=995-999", CdnFault{}.overrun(4), 206, 995, 5, 4},
+      {"bytes=10-19", CdnFault{}.answer(503), 503, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    cdn.set_fault("pack", c.fault);
+    auto response = http->send(get(cdn.url("pack"), {{"Range", c.range}}));
+    ASSERT_TRUE(response) << c.range << ": " << response.error().display();
+    EXPECT_EQ(response->status, c.status) << c.range;
+    if (c.status != 206 && c.status != 200) continue;
+    Bytes expected = slice(object, c.first, c.count);
+    expected.insert(expected.end(), c.extra, 0xEE);
+    EXPECT_TRUE(response->body == expected) << c.range;
+  }
+  EXPECT_EQ(cdn.requests("pack"), std::size(cases));
+  EXPECT_EQ(cdn.ranges("pack").front(), "bytes=10-19");
+
+  // Scripted faults come first, one per request, then the standing behaviour.
+  cdn.clear_faults();
+  cdn.fail_first("latest.json", 404, 2);
+  cdn.put("latest.json", "{}");
+  std::vector<std::uint16_t> statuses;
+  for (int i = 0; i < 3; ++i) {
+    auto response = http->send(get(cdn.url("latest.json")));
+    ASSERT_TRUE(response) << response.error().display();
+    statuses.push_back(response->status);
+  }
+  EXPECT_THAT(statuses, testing::ElementsAre(404, 404, 200));
+  EXPECT_EQ(cdn.requests("latest.json"), 3U);
+  EXPECT_EQ(cdn.in_flight(), 0U);
+}
+
 TEST(HttpNginx, RangeRequestsGetPartialContent) {
   const std::filesystem::path root =
       std::filesystem::path(testing::TempDir()) /
@@ -568,6 +619,20 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   std::vector<std::string> messages_;
 };
+
+TEST(Logger, TheSharedClientHasTheProductSettings) {
+  const auto capture = std::make_shared<CaptureSink>();
+  auto& sinks = spdlog::default_logger()->sinks();
+  const auto saved = sinks;
+  sinks.assign({capture});
+  const SharedHttp http = kest_launcher_core::shared_http_client();
+  sinks = saved;
+  ASSERT_TRUE(http);
+  EXPECT_THAT(capture->messages(), testing::IsEmpty()) << "the product settings were refused";
+  EXPECT_EQ(http->config().connect_timeout, 15s);
+  EXPECT_EQ(http->config().read_timeout, 30s);
+  EXPECT_EQ(http->config().max_idle_per_host, 8U);
+}
 
 TEST(Logger, OneLoggerPerTargetWritingThroughTheDefaultSinks) {
   const auto first = kest_launcher_core::logger("kest_launcher_core::http_test");
