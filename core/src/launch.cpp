@@ -1,9 +1,9 @@
 #include "kest_launcher_core/launch.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace kest_launcher_core {
 

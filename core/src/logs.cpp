@@ -1,10 +1,10 @@
 #include "kest_launcher_core/logs.hpp"
 
-#include <algorithm>
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "kest_platform/paths.hpp"
 #include "kest_platform/process.hpp"
@@ -84,7 +84,9 @@ bool ends_with_log(std::string_view name) {
   return name.size() >= 4 && name.substr(name.size() - 4) == ".log";
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 void delete_listed(const std::filesystem::path& dir, const LogFile& entry) {
   auto path = resolve_log_name(dir, entry.name);
@@ -163,8 +165,8 @@ std::expected<GameLog, CoreError> create_game_log(const std::filesystem::path& d
   const std::string banner =
       fmt::format("=== Orvo \xC2\xB7 build {} \xC2\xB7 {} \xC2\xB7 {} ===\n",
                   build ? *build : std::string("unknown"), PLATFORM_KEY, utc_stamp(clock()));
-  auto written = file->write_all(
-      {reinterpret_cast<const std::uint8_t*>(banner.data()), banner.size()});
+  auto written =
+      file->write_all({reinterpret_cast<const std::uint8_t*>(banner.data()), banner.size()});
   if (!written) {
     file->close();
     return std::unexpected(CoreError::io(written.error()));
@@ -178,8 +180,8 @@ std::vector<LogFile> list_logs(const std::filesystem::path& dir) {
   std::vector<LogFile> out;
   for (const auto& entry : *entries) {
     const std::u8string raw = entry.name.u8string();
-    std::string name = utf8_lossy(
-        std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    std::string name =
+        utf8_lossy(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
     if (!ends_with_log(name)) continue;
     out.push_back(LogFile{
         .name = std::move(name),

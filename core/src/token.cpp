@@ -1,10 +1,10 @@
 #include "kest_launcher_core/token.hpp"
 
+#include <fmt/format.h>
+
 #include <random>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/log.hpp"
@@ -34,8 +34,8 @@ std::expected<void, CoreError> write_private(const std::filesystem::path& path,
     }
   }
   std::random_device random;
-  const auto tmp = std::filesystem::path(path).concat(
-      fmt::format(".tmp-{:08x}{:08x}", random(), random()));
+  const auto tmp =
+      std::filesystem::path(path).concat(fmt::format(".tmp-{:08x}{:08x}", random(), random()));
   auto file = kest_platform::File::open(tmp, {.write = true, .create_new = true, .mode = 0600});
   if (!file) return std::unexpected(CoreError::io(file.error()));
   auto written = file->write_all(bytes);

@@ -80,7 +80,10 @@ TEST(LaunchSpec, ArgumentsAndVariables) {
     std::optional<std::string> token;
     Envs envs;
   } cases[] = {
-      {"filter unset, token", std::nullopt, "sess", {{"KEST_SESSION", "sess"}, {"KEST_LOG", "info"}}},
+      {"filter unset, token",
+       std::nullopt,
+       "sess",
+       {{"KEST_SESSION", "sess"}, {"KEST_LOG", "info"}}},
       {"filter set, token", "debug", "sess", {{"KEST_SESSION", "sess"}}},
       {"filter set to empty, token", "", "sess", {{"KEST_SESSION", "sess"}}},
       {"filter unset, no token", std::nullopt, std::nullopt, {{"KEST_LOG", "info"}}},
@@ -109,7 +112,8 @@ TEST(LaunchSpec, RelativeInstallFolderNamesThePackFromAnywhere) {
 }
 
 TEST(CommandLine, UnquotedPathsAndNoVariables) {
-  LaunchSpec spec{"/opt/My Games/k.exe", {"--pack", "/opt/My Games/game.kesp"},
+  LaunchSpec spec{"/opt/My Games/k.exe",
+                  {"--pack", "/opt/My Games/game.kesp"},
                   {{"KEST_SESSION", "secret-token"}}};
   EXPECT_EQ(command_line(spec), "/opt/My Games/k.exe --pack /opt/My Games/game.kesp");
 }
@@ -123,8 +127,8 @@ TEST(SpawnGame, OutputGoesToTheLogAndArgumentsStayWhole) {
   auto log = kest_launcher_core::logs::create_game_log(logs_dir, std::string("b1"));
   ASSERT_TRUE(log);
   const std::string header = command_line(*spec) + "\n=== output follows ===\n";
-  ASSERT_TRUE(log->file.write_all(
-      {reinterpret_cast<const std::uint8_t*>(header.data()), header.size()}));
+  ASSERT_TRUE(
+      log->file.write_all({reinterpret_cast<const std::uint8_t*>(header.data()), header.size()}));
 
   auto child = spawn_game(*spec, &log->file);
   ASSERT_TRUE(child) << child.error().display();
@@ -137,8 +141,12 @@ TEST(SpawnGame, OutputGoesToTheLogAndArgumentsStayWhole) {
   const std::string expected_output =
       "argc=3\n"
       "arg[1]=--pack\n"
-      "arg[2]=" + (install.dir / "game.kesp").string() + "\n"
-      "cwd=" + install.dir.string() + "\n"
+      "arg[2]=" +
+      (install.dir / "game.kesp").string() +
+      "\n"
+      "cwd=" +
+      install.dir.string() +
+      "\n"
       "KEST_SESSION=set\n"
       "KEST_LOG=info\n"
       "stdin=eof\n"
@@ -157,8 +165,8 @@ TEST(SpawnGame, ExitCodesAndSignals) {
     auto spec = launch_spec(install.dir, install.exe, std::nullopt);
     ASSERT_TRUE(spec);
     spec->envs.emplace_back("LAUNCH_CHILD_END", c.end);
-    auto out = kest_platform::File::open(install.root / "out.txt",
-                                         {.append = true, .create = true});
+    auto out =
+        kest_platform::File::open(install.root / "out.txt", {.append = true, .create = true});
     ASSERT_TRUE(out);
     auto child = spawn_game(*spec, &*out);
     ASSERT_TRUE(child) << c.end;

@@ -1,13 +1,12 @@
 #include "kest_launcher_core/logs.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "kest_platform/file.hpp"
 #include "support/keyring_session.hpp"
@@ -59,7 +58,7 @@ TEST(UtcStamp, DatesThatMatter) {
       {0, "1970-01-01-000000"},
       {-1, "1970-01-01-000000"},  // a clock before 1970 counts as 1970
       {-86400LL * 365 * 200, "1970-01-01-000000"},
-      {68169600, "1972-02-29-000000"},  // the first leap day after 1970
+      {68169600, "1972-02-29-000000"},   // the first leap day after 1970
       {951825600, "2000-02-29-120000"},  // a leap day of a 400-year century
       {1709251199, "2024-02-29-235959"},
       {4107542399, "2100-02-28-235959"},  // 2100 is no leap year
@@ -127,8 +126,9 @@ TEST(GameLog, NameBannerAndSecondClockReading) {
   auto first = logs::create_game_log(logs_dir, std::string("b-42"), ticking);
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->name, "game-2026-03-09-140507.log");
-  EXPECT_EQ(read_text(logs_dir / first->name),
-            "=== Orvo \xC2\xB7 build b-42 \xC2\xB7 windows-x86_64 \xC2\xB7 2026-03-09-140508 ===\n");
+  EXPECT_EQ(
+      read_text(logs_dir / first->name),
+      "=== Orvo \xC2\xB7 build b-42 \xC2\xB7 windows-x86_64 \xC2\xB7 2026-03-09-140508 ===\n");
 
   // Another launch within the same second appends to the same file, banner and all; with no
   // build the banner says "unknown".
@@ -137,9 +137,10 @@ TEST(GameLog, NameBannerAndSecondClockReading) {
   auto second = logs::create_game_log(logs_dir, std::nullopt, stopped);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->name, first->name);
-  EXPECT_EQ(read_text(logs_dir / first->name),
-            "=== Orvo \xC2\xB7 build b-42 \xC2\xB7 windows-x86_64 \xC2\xB7 2026-03-09-140508 ===\n"
-            "=== Orvo \xC2\xB7 build unknown \xC2\xB7 windows-x86_64 \xC2\xB7 2026-03-09-140507 ===\n");
+  EXPECT_EQ(
+      read_text(logs_dir / first->name),
+      "=== Orvo \xC2\xB7 build b-42 \xC2\xB7 windows-x86_64 \xC2\xB7 2026-03-09-140508 ===\n"
+      "=== Orvo \xC2\xB7 build unknown \xC2\xB7 windows-x86_64 \xC2\xB7 2026-03-09-140507 ===\n");
 
   // The returned file appends after the banner.
   ASSERT_TRUE(second->file.write_all(std::vector<std::uint8_t>{'o', 'k', '\n'}));
@@ -171,9 +172,9 @@ TEST(ListLogs, FiltersByNameAndOrdersNewestFirstThenByName) {
     const char* name;
     std::int64_t mtime;
   } files[] = {
-      {"game-b.log", 2000}, {"game-a.log", 2000}, {"game", 2000},
-      {"launcher.log", 3000}, {".log", 1000},    {"x.LOG", 4000},  {"notes.txt", 4000},
-      {"old.log.bak", 4000},  {"ancient.log", -50},
+      {"game-b.log", 2000},   {"game-a.log", 2000},  {"game", 2000},
+      {"launcher.log", 3000}, {".log", 1000},        {"x.LOG", 4000},
+      {"notes.txt", 4000},    {"old.log.bak", 4000}, {"ancient.log", -50},
   };
   for (const auto& f : files) write_text(d / f.name, "12345");
   write_text(d / "game.log", "");
@@ -194,9 +195,8 @@ TEST(ListLogs, FiltersByNameAndOrdersNewestFirstThenByName) {
 
   EXPECT_EQ(logs::to_json(listed[2]), R"({"name":"game-a.log","len":5,"modified_unix":2000})");
   const std::vector<logs::LogFile> two(listed.begin() + 2, listed.begin() + 4);
-  EXPECT_EQ(logs::to_json(two),
-            R"([{"name":"game-a.log","len":5,"modified_unix":2000},)"
-            R"({"name":"game-b.log","len":5,"modified_unix":2000}])");
+  EXPECT_EQ(logs::to_json(two), R"([{"name":"game-a.log","len":5,"modified_unix":2000},)"
+                                R"({"name":"game-b.log","len":5,"modified_unix":2000}])");
   EXPECT_EQ(logs::to_json(std::span<const logs::LogFile>()), "[]");
 }
 
@@ -240,10 +240,10 @@ TEST(ReadLog, TailWindows) {
       {"smaller than max", "abc\n", 100, "abc\n"},
       {"empty file", "", 10, ""},
       {"one longer, no line feed in the window", "0123456789", 9, "123456789"},
-      {"partial first line dropped", std::string(20, 'a') + "bcd\nlast\n", 9,
-       notice20 + "last\n"},
+      {"partial first line dropped", std::string(20, 'a') + "bcd\nlast\n", 9, notice20 + "last\n"},
       {"window starts at a line start: that line is dropped too",
-       std::string(19, 'a') + "\nline1\nline2\n", 12, "[\xE2\x80\xA6 20 earlier bytes not shown \xE2\x80\xA6]\nline2\n"},
+       std::string(19, 'a') + "\nline1\nline2\n", 12,
+       "[\xE2\x80\xA6 20 earlier bytes not shown \xE2\x80\xA6]\nline2\n"},
       {"only line feed is the last byte", std::string(20, 'a') + "abcd\n", 5, notice20},
       // "é" is C3 A9; a window starting at A9 shows U+FFFD only when no line feed drops it.
       {"split character, no line feed", "xx\xC3\xA9yz", 3, "\xEF\xBF\xBDyz"},
@@ -252,7 +252,8 @@ TEST(ReadLog, TailWindows) {
        "a\xEF\xBF\xBD\xEF\xBF\xBD(b\xEF\xBF\xBD\n"},
       {"over-long and surrogate forms", "\xC0\xAF\xED\xA0\x80!", 100,
        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!"},
-      {"valid multi-byte kept", "\xF0\x9F\x98\x80 \xE2\x80\xA6", 100, "\xF0\x9F\x98\x80 \xE2\x80\xA6"},
+      {"valid multi-byte kept", "\xF0\x9F\x98\x80 \xE2\x80\xA6", 100,
+       "\xF0\x9F\x98\x80 \xE2\x80\xA6"},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
@@ -357,8 +358,10 @@ TEST(OpenLogsDir, StartsTheViewerWithTheFolder) {
   const auto bin = dir / "bin";
   std::filesystem::create_directory(bin);
   const auto seen = dir / "seen";
-  write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + seen.string() + ".tmp\"\n"
-                               "/bin/mv \"" + seen.string() + ".tmp\" \"" + seen.string() + "\"\n");
+  write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + seen.string() +
+                                   ".tmp\"\n"
+                                   "/bin/mv \"" +
+                                   seen.string() + ".tmp\" \"" + seen.string() + "\"\n");
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
   kest_test::ScopedEnv path("PATH", bin.string());
 

@@ -55,8 +55,9 @@ class CapturedLog {
 };
 
 std::size_t count_containing(const std::vector<std::string>& lines, std::string_view what) {
-  return static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(), [what](const std::string& l) { return l.find(what) != std::string::npos; }));
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(),
+                    [what](const std::string& l) { return l.find(what) != std::string::npos; }));
 }
 
 // The keyring is shared by the whole process; the test that locks it comes last.

@@ -1,7 +1,7 @@
 #include "kest_platform/paths.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -70,7 +70,8 @@ TEST(RemoveFile, FilesAndLinksButNeverFolders) {
   EXPECT_TRUE(kest_platform::remove_file(dir / "file"));
   EXPECT_TRUE(kest_platform::remove_file(dir / "link"));  // the link, not its target
   EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
-  EXPECT_EQ(kest_platform::remove_file(dir / "file").error().kind(), kest_platform::IoKind::NotFound);
+  EXPECT_EQ(kest_platform::remove_file(dir / "file").error().kind(),
+            kest_platform::IoKind::NotFound);
 }
 
 TEST(ListDir, ReportsEachEntryItselfWithoutFollowingLinks) {
@@ -90,7 +91,7 @@ TEST(ListDir, ReportsEachEntryItselfWithoutFollowingLinks) {
   EXPECT_EQ((*entries)[0].len, 5u);
   EXPECT_EQ((*entries)[1].name, "link");
   EXPECT_EQ((*entries)[1].len, (dir / "five").string().size());  // the link's own size
-  EXPECT_EQ((*entries)[2].modified_unix, -10);  // floor of -9.5 s
+  EXPECT_EQ((*entries)[2].modified_unix, -10);                   // floor of -9.5 s
 
   EXPECT_FALSE(kest_platform::list_dir(dir / "missing"));
 }

@@ -53,7 +53,9 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
   put_env(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() { put_env(name_, old_); }
+ScopedEnv::~ScopedEnv() {
+  put_env(name_, old_);
+}
 
 KeyringSession::KeyringSession() : dir_("kest-keyring") {}
 
@@ -83,8 +85,7 @@ std::unique_ptr<KeyringSession> KeyringSession::start(std::string& why) {
   const auto password = root / "password";
   write_text(password, "kest-test-password");
 
-  auto log = kest_platform::File::open(root / "daemons.log",
-                                       {.append = true, .create = true});
+  auto log = kest_platform::File::open(root / "daemons.log", {.append = true, .create = true});
   if (!log) {
     why = "cannot create the daemons' log";
     return nullptr;
@@ -172,8 +173,13 @@ bool KeyringSession::run_dbus_send(const std::string& dest, const std::string& o
   kest_platform::SpawnOptions send;
   send.program = "dbus-send";
   send.search_path = true;
-  send.args = {"--bus=" + address_, "--print-reply", "--reply-timeout=5000", "--dest=" + dest,
-               object, method, arg};
+  send.args = {"--bus=" + address_,
+               "--print-reply",
+               "--reply-timeout=5000",
+               "--dest=" + dest,
+               object,
+               method,
+               arg};
   send.in = kest_platform::Stdio::null();
   send.out = kest_platform::Stdio::to(*out);
   send.err = kest_platform::Stdio::to(*out);

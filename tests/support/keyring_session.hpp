@@ -33,9 +33,8 @@ class KeyringSession {
 
  private:
   KeyringSession();
-  bool run_dbus_send(const std::string& dest, const std::string& object,
-                     const std::string& method, const std::string& arg,
-                     std::string* output = nullptr);
+  bool run_dbus_send(const std::string& dest, const std::string& object, const std::string& method,
+                     const std::string& arg, std::string* output = nullptr);
   ScratchDir dir_;
   std::string address_;
   kest_platform::Child bus_;

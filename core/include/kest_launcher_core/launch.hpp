@@ -22,8 +22,8 @@ inline constexpr const char* LOG_FILTER_VAR = "KEST_LOG";
 inline constexpr const char* SESSION_VAR = "KEST_SESSION";
 
 struct LaunchSpec {
-  std::filesystem::path program;    // install folder / executable
-  std::vector<std::string> args;    // "--pack", the path of "game.kesp"
+  std::filesystem::path program;                          // install folder / executable
+  std::vector<std::string> args;                          // "--pack", the path of "game.kesp"
   std::vector<std::pair<std::string, std::string>> envs;  // added to the inherited environment
 };
 

@@ -26,8 +26,8 @@ inline constexpr std::uint64_t LAUNCHER_LOG_LIMIT = 2097152;
 inline constexpr const char* PLATFORM_KEY = "windows-x86_64";
 
 struct LogFile {
-  std::string name;                // file name as UTF-8 (unconvertible characters as U+FFFD)
-  std::uint64_t len = 0;           // size as the folder listing reports it
+  std::string name;                 // file name as UTF-8 (unconvertible characters as U+FFFD)
+  std::uint64_t len = 0;            // size as the folder listing reports it
   std::uint64_t modified_unix = 0;  // last write, whole seconds since 1970; 0 before 1970
 
   friend bool operator==(const LogFile&, const LogFile&) = default;

@@ -25,8 +25,8 @@ std::expected<void, IoError> create_private_dirs(const std::filesystem::path& di
 std::expected<void, IoError> remove_file(const std::filesystem::path& path);
 
 struct DirEntry {
-  std::filesystem::path name;   // the entry's name alone
-  std::uint64_t len = 0;        // size as the system reports it for the entry itself
+  std::filesystem::path name;      // the entry's name alone
+  std::uint64_t len = 0;           // size as the system reports it for the entry itself
   std::int64_t modified_unix = 0;  // last-write time in whole seconds (floor) since 1970 UTC
 };
 

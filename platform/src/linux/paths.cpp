@@ -1,6 +1,8 @@
 // Linux folders: the XDG data folder stands for the roaming application-data folder; listing
 // uses readdir + fstatat without following links, which is what a Windows folder enumeration
 // reports for each entry.
+#include "kest_platform/paths.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
-
-#include "kest_platform/paths.hpp"
 
 namespace kest_platform {
 

@@ -2,6 +2,8 @@
 // folder (as CreateProcess resolves it against the parent's folder), standard streams are set
 // with dup2 file actions from duplicates made in the parent, and children nobody waits for are
 // reaped by a small detached thread so that they do not linger as zombies.
+#include "kest_platform/process.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -16,8 +18,6 @@
 #include <memory>
 #include <string_view>
 #include <thread>
-
-#include "kest_platform/process.hpp"
 
 extern char** environ;
 
@@ -79,7 +79,9 @@ struct FileActions {
 
 }  // namespace
 
-Child::Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = 0; }
+Child::Child(Child&& other) noexcept : pid_(other.pid_) {
+  other.pid_ = 0;
+}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -90,7 +92,9 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() {
+  release();
+}
 
 void Child::release() noexcept {
   if (pid_ > 0) {
@@ -126,7 +130,8 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
                                 File& dup) -> std::expected<void, IoError> {
     int rc = 0;
     switch (stdio.kind) {
-      case Stdio::Kind::Inherit: return {};
+      case Stdio::Kind::Inherit:
+        return {};
       case Stdio::Kind::Null:
         rc = ::posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", null_flags, 0);
         break;
@@ -142,9 +147,12 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
     if (rc != 0) return std::unexpected(IoError::from_os(rc));
     return {};
   };
-  if (auto r = add_stream(options.in, STDIN_FILENO, O_RDONLY, dup_in); !r) return std::unexpected(r.error());
-  if (auto r = add_stream(options.out, STDOUT_FILENO, O_WRONLY, dup_out); !r) return std::unexpected(r.error());
-  if (auto r = add_stream(options.err, STDERR_FILENO, O_WRONLY, dup_err); !r) return std::unexpected(r.error());
+  if (auto r = add_stream(options.in, STDIN_FILENO, O_RDONLY, dup_in); !r)
+    return std::unexpected(r.error());
+  if (auto r = add_stream(options.out, STDOUT_FILENO, O_WRONLY, dup_out); !r)
+    return std::unexpected(r.error());
+  if (auto r = add_stream(options.err, STDERR_FILENO, O_WRONLY, dup_err); !r)
+    return std::unexpected(r.error());
 
   std::filesystem::path program = options.program;
   const bool by_name = options.search_path && !program.has_parent_path();
@@ -154,7 +162,8 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
       program = std::filesystem::absolute(program, ec);
       if (ec) return std::unexpected(IoError::from_error_code(ec));
     }
-    const int rc = ::posix_spawn_file_actions_addchdir_np(&fa.actions, options.working_dir->c_str());
+    const int rc =
+        ::posix_spawn_file_actions_addchdir_np(&fa.actions, options.working_dir->c_str());
     if (rc != 0) return std::unexpected(IoError::from_os(rc));
   }
 
@@ -167,10 +176,10 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
   auto envp = pointers(env_strings);
 
   pid_t pid = 0;
-  const int rc = by_name ? ::posix_spawnp(&pid, program.c_str(), &fa.actions, nullptr,
-                                          argv.data(), envp.data())
-                         : ::posix_spawn(&pid, program.c_str(), &fa.actions, nullptr,
-                                         argv.data(), envp.data());
+  const int rc =
+      by_name
+          ? ::posix_spawnp(&pid, program.c_str(), &fa.actions, nullptr, argv.data(), envp.data())
+          : ::posix_spawn(&pid, program.c_str(), &fa.actions, nullptr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(IoError::from_os(rc));
   return Child(pid);
 }
@@ -228,7 +237,8 @@ StackThread::~StackThread() {
 std::expected<StackThread, IoError> StackThread::start(std::size_t stack_size,
                                                        std::function<void()> body) {
   pthread_attr_t attr;
-  if (const int rc = ::pthread_attr_init(&attr); rc != 0) return std::unexpected(IoError::from_os(rc));
+  if (const int rc = ::pthread_attr_init(&attr); rc != 0)
+    return std::unexpected(IoError::from_os(rc));
   const long page = ::sysconf(_SC_PAGESIZE);
   const std::size_t page_size = page > 0 ? static_cast<std::size_t>(page) : 4096;
   const auto min_stack = static_cast<std::size_t>(PTHREAD_STACK_MIN);

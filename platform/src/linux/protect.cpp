@@ -6,9 +6,12 @@
 // 0xFF never occurs in UTF-8, so no text file can be mistaken for sealed data.
 //
 // Each Secret Service call is bounded by a 2 s cancellable: a service that holds its bus name
-// but never answers would otherwise stall each call for the D-Bus default of 25 s. A locked collection answers searches with nothing and no
-// error, so the lock state is checked first and a locked keyring counts as "no key now"; a key
-// is created only when an unlocked default collection holds none.
+// but never answers would otherwise stall each call for the D-Bus default of 25 s. A locked
+// collection answers searches with nothing and no error, so the lock state is checked first and a
+// locked keyring counts as "no key now"; a key is created only when an unlocked default collection
+// holds none.
+#include "kest_platform/protect.hpp"
+
 #include <libsecret/secret.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -23,8 +26,6 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-
-#include "kest_platform/protect.hpp"
 
 namespace kest_platform {
 
@@ -126,26 +127,22 @@ struct KeyLookup {
   std::string unavailable;
 };
 
-KeyLookup no_key(std::string why) { return KeyLookup{std::nullopt, std::move(why)}; }
+KeyLookup no_key(std::string why) {
+  return KeyLookup{std::nullopt, std::move(why)};
+}
 
-// The session bus address from the environment, or the user's runtime folder socket. Without
-// either there is no bus to ask: GLib would otherwise try to autolaunch one, which could only
-// find an empty keyring.
-std::optional<std::string> session_bus_address() {
+// Whether a session bus can be reached at all: its address in the environment, or the socket in
+// the user's runtime folder. Without either GLib would try to autolaunch a bus of its own, which
+// could only hold an empty keyring.
+bool session_bus_known() {
   if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != 0) {
-    return std::string(env);
+    return true;
   }
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != 0) {
-    const std::string socket = std::string(runtime) + "/bus";
-    struct stat st {};
-    if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-      std::string address = std::string("unix:path=") + escaped;
-      g_free(escaped);
-      return address;
-    }
-  }
-  return std::nullopt;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == 0) return false;
+  const std::string socket = std::string(runtime) + "/bus";
+  struct stat st {};
+  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 // Copies the 32-byte key out of one item; none when its secret is missing or malformed.
@@ -195,11 +192,11 @@ std::expected<std::optional<Key>, std::string> search_key(SecretCollection* coll
 enum class KeyMode { LookupOnly, CreateIfMissing };
 
 KeyLookup user_key(KeyMode mode) {
-  const auto address = session_bus_address();
-  if (!address) return no_key("no session bus");
+  if (!session_bus_known()) return no_key("no session bus");
 
-  // GLib's shared session connection, which libsecret uses. It would end the whole process
-  // when the bus goes away; a lost keyring must only mean "no key".
+  // GLib's shared session connection, which libsecret uses (its service proxy cannot be put on
+  // a private one). By default it ends the whole process when the bus goes away; a lost keyring
+  // must only mean "no key". GLib keeps this one connection for the life of the process.
   GDBusConnection* raw_connection = nullptr;
   {
     Deadline deadline;
@@ -227,9 +224,8 @@ KeyLookup user_key(KeyMode mode) {
   {
     Deadline deadline;
     GErrorBox err;
-    raw_collection = secret_collection_for_alias_sync(service.get(), "default",
-                                                      SECRET_COLLECTION_NONE, deadline.get(),
-                                                      &err.error);
+    raw_collection = secret_collection_for_alias_sync(
+        service.get(), "default", SECRET_COLLECTION_NONE, deadline.get(), &err.error);
     if (err.error != nullptr) return no_key("no keyring: " + err.text(deadline));
     if (raw_collection == nullptr) return no_key("the keyring has no default collection");
   }
@@ -252,9 +248,9 @@ KeyLookup user_key(KeyMode mode) {
   {
     Deadline deadline;
     GErrorBox err;
-    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(fresh.data()),
-                                          static_cast<gssize>(fresh.size()),
-                                          "application/octet-stream");
+    SecretValue* value =
+        secret_value_new(reinterpret_cast<const gchar*>(fresh.data()),
+                         static_cast<gssize>(fresh.size()), "application/octet-stream");
     SecretItem* item =
         secret_item_create_sync(collection.get(), key_schema(), attributes, KEY_LABEL, value,
                                 SECRET_ITEM_CREATE_NONE, deadline.get(), &err.error);
@@ -272,7 +268,8 @@ KeyLookup user_key(KeyMode mode) {
 
 std::expected<void, IoError> ensure_sodium() {
   static const int status = sodium_init();
-  if (status < 0) return std::unexpected(IoError::custom(IoKind::Other, "libsodium failed to start"));
+  if (status < 0)
+    return std::unexpected(IoError::custom(IoKind::Other, "libsodium failed to start"));
   return {};
 }
 
@@ -323,7 +320,8 @@ std::expected<std::vector<std::uint8_t>, IoError> unprotect_for_user(
       lookup.key->data());
   sodium_memzero(lookup.key->data(), lookup.key->size());
   if (rc != 0) {
-    return std::unexpected(IoError::custom(IoKind::InvalidData, "the protected data does not unseal"));
+    return std::unexpected(
+        IoError::custom(IoKind::InvalidData, "the protected data does not unseal"));
   }
   out.resize(static_cast<std::size_t>(out_len));
   return out;
