@@ -14,8 +14,16 @@ namespace {
 class DefaultSinks final : public spdlog::sinks::sink {
  public:
   void log(const spdlog::details::log_msg& msg) override {
+    // A default logger made from one of these loggers would hand records back here forever.
+    thread_local bool forwarding = false;
+    if (forwarding) return;
     const auto fallback = spdlog::default_logger();
     if (!fallback) return;
+    struct Guard {
+      bool& flag;
+      ~Guard() { flag = false; }
+    } guard{forwarding};
+    forwarding = true;
     for (const auto& target : fallback->sinks()) {
       if (target->should_log(msg.level)) target->log(msg);
     }

@@ -91,7 +91,7 @@ struct Collector {
 
 const HttpClient::HeadFn accept_any = [](std::uint16_t, const HttpHeaders&) { return true; };
 
-TEST(Endpoint, RemovesEveryTrailingSlashAndNothingElse) {
+TEST(HttpEndpoint, RemovesEveryTrailingSlashAndNothingElse) {
   const auto http = make_client(quick_config());
   const struct {
     std::string given;
@@ -114,7 +114,7 @@ TEST(Endpoint, RemovesEveryTrailingSlashAndNothingElse) {
   }
 }
 
-TEST(StatusText, StandardPhraseOrUnknown) {
+TEST(HttpStatus, StandardPhraseOrUnknown) {
   const struct {
     std::uint16_t status;
     const char* text;
@@ -132,7 +132,7 @@ TEST(StatusText, StandardPhraseOrUnknown) {
   for (const auto& c : cases) EXPECT_EQ(kest_launcher_core::status_text(c.status), c.text);
 }
 
-TEST(StatusText, ErrorStatusesAreFourHundredToFiveNinetyNine) {
+TEST(HttpStatus, ErrorStatusesAreFourHundredToFiveNinetyNine) {
   const std::string url = "http://127.0.0.1:9/latest.json";
   const struct {
     std::uint16_t status;
@@ -163,7 +163,7 @@ TEST(StatusText, ErrorStatusesAreFourHundredToFiveNinetyNine) {
   }
 }
 
-TEST(StatusText, NetworkErrorsCarryTheClientsDescription) {
+TEST(HttpStatus, NetworkErrorsCarryTheClientsDescription) {
   const auto decode = HttpError::decode("expected value at line 1 column 1");
   EXPECT_EQ(decode.display(), "error decoding response body: expected value at line 1 column 1");
   EXPECT_EQ(kest_launcher_core::CoreError::network(decode).display(),
@@ -620,7 +620,7 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> messages_;
 };
 
-TEST(Logger, TheSharedClientHasTheProductSettings) {
+TEST(HttpSharedClient, TheSharedClientHasTheProductSettings) {
   const auto capture = std::make_shared<CaptureSink>();
   auto& sinks = spdlog::default_logger()->sinks();
   const auto saved = sinks;
@@ -634,7 +634,7 @@ TEST(Logger, TheSharedClientHasTheProductSettings) {
   EXPECT_EQ(http->config().max_idle_per_host, 8U);
 }
 
-TEST(Logger, OneLoggerPerTargetWritingThroughTheDefaultSinks) {
+TEST(LogTarget, OneLoggerPerTargetWritingThroughTheDefaultSinks) {
   const auto first = kest_launcher_core::logger("kest_launcher_core::http_test");
   EXPECT_EQ(kest_launcher_core::logger("kest_launcher_core::http_test"), first);
   EXPECT_EQ(first->name(), "kest_launcher_core::http_test");

@@ -110,6 +110,8 @@ std::expected<pid_t, std::string> spawn(const std::filesystem::path& work) {
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // Keep the test's own sockets (fake servers' listeners, pooled connections) out of nginx.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, kNginx, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
