@@ -1,0 +1,202 @@
+#include "kest_launcher_core/api.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+namespace kest_launcher_core::api {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool is_success(std::uint16_t status) {
+  return status >= 200 && status <= 299;
+}
+
+// UTF-8 to text with each invalid sequence replaced by U+FFFD: a maximal prefix of a valid
+// sequence counts as one invalid sequence, any other bad byte as one of its own.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto byte = [&in](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80;  // bounds of the second byte
+    unsigned char hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) lo = 0xA0;  // overlong
+      if (lead == 0xED) hi = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) lo = 0x90;  // overlong
+      if (lead == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t got = 1;
+    while (got <= need && i + got < in.size()) {
+      const unsigned char b = byte(i + got);
+      if (b < (got == 1 ? lo : 0x80) || b > (got == 1 ? hi : 0xBF)) break;
+      ++got;
+    }
+    if (got == need + 1) {
+      out.append(in.substr(i, got));
+    } else {
+      out.append(kReplacement);
+    }
+    i += got;
+  }
+  return out;
+}
+
+std::optional<std::string> message_member(const std::string& text) {
+  try {
+    // Without exceptions a parse failure gives a discarded value. For a repeated key the
+    // object keeps the last value.
+    const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_object()) return std::nullopt;
+    const auto found = value.find("message");
+    if (found == value.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::expected<void, CoreError> drop_body(std::expected<std::vector<std::uint8_t>, CoreError> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+// Sends the request and reads the reply. With `read_success_body` false a 2xx reply ends the
+// transfer at its head.
+std::expected<std::vector<std::uint8_t>, CoreError> transfer(const Endpoint& endpoint,
+                                                             const Request& request,
+                                                             bool read_success_body,
+                                                             const std::stop_token& stop) {
+  std::optional<std::uint16_t> head_status;
+  std::vector<std::uint8_t> body;
+  const HttpClient::HeadFn on_head = [&](std::uint16_t status, const HttpHeaders&) {
+    head_status = status;
+    return read_success_body || !is_success(status);
+  };
+  const HttpClient::ChunkFn on_chunk = [&body](std::span<const std::uint8_t> chunk) {
+    body.insert(body.end(), chunk.begin(), chunk.end());
+    return true;
+  };
+  auto result = endpoint.http->stream(request, stop, on_head, on_chunk);
+  if (!result) {
+    // A refusal whose body cannot be read is still a refusal, with an empty text.
+    if (head_status && !is_success(*head_status) &&
+        result.error().kind() != HttpError::Kind::Cancelled) {
+      return std::unexpected(reply_error(*head_status, {}));
+    }
+    return std::unexpected(CoreError::network(result.error()));
+  }
+  if (!is_success(result->status)) return std::unexpected(reply_error(result->status, body));
+  return body;
+}
+
+std::string bearer(std::string_view token) {
+  std::string value = "Bearer ";
+  value += token;
+  return value;
+}
+
+}  // namespace
+
+CoreError reply_error(std::uint16_t status, std::span<const std::uint8_t> body) {
+  std::string text =
+      utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (auto message = message_member(text)) return CoreError::api(status, std::move(*message));
+  return CoreError::api(status, std::move(text));
+}
+
+std::string json_body(std::vector<std::pair<std::string_view, std::string_view>> members) {
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out += ',';
+    first = false;
+    // nlohmann's string escaping; `replace` writes an invalid UTF-8 sequence as U+FFFD rather
+    // than throwing, and ensure_ascii off keeps other text as UTF-8.
+    out += nlohmann::json(std::string(key))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += ':';
+    out += nlohmann::json(std::string(value))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  out += '}';
+  return out;
+}
+
+namespace detail {
+
+std::expected<std::vector<std::uint8_t>, CoreError> exchange(const Endpoint& endpoint,
+                                                             const Request& request,
+                                                             std::stop_token stop) {
+  return transfer(endpoint, request, true, stop);
+}
+
+CoreError undecodable(const kespack::json::ReadError& error) {
+  return CoreError::network(HttpError::decode(error.message()));
+}
+
+}  // namespace detail
+
+std::expected<LoginResp, CoreError> login(const Endpoint& endpoint, std::string_view ident,
+                                          std::string_view password, std::stop_token stop) {
+  return post_json<LoginResp>(endpoint, "/v1/login",
+                              json_body({{"ident", ident}, {"password", password}}),
+                              std::move(stop));
+}
+
+std::expected<R, CoreError> register_account(const Endpoint& endpoint, std::string_view email,
+                                             std::string_view username, std::string_view password,
+                                             std::stop_token stop) {
+  return post_json<R>(endpoint, "/v1/register",
+                      json_body({{"email", email}, {"password", password}, {"username", username}}),
+                      std::move(stop));
+}
+
+std::expected<SessionResp, CoreError> session(const Endpoint& endpoint,
+                                              std::string_view refresh_token,
+                                              std::stop_token stop) {
+  return post_json<SessionResp>(endpoint, "/v1/session",
+                                json_body({{"refresh_token", refresh_token}}), std::move(stop));
+}
+
+std::expected<void, CoreError> logout(const Endpoint& endpoint, std::string_view refresh_token,
+                                      std::stop_token stop) {
+  const Request request{"POST",
+                        endpoint.base + "/v1/logout",
+                        {{"content-type", "application/json"}},
+                        json_body({{"refresh_token", refresh_token}})};
+  return drop_body(transfer(endpoint, request, false, stop));
+}
+
+std::expected<ProfileResp, CoreError> profile(const Endpoint& endpoint,
+                                              std::string_view refresh_token,
+                                              std::stop_token stop) {
+  const Request request{
+      "GET", endpoint.base + "/v1/profile", {{"Authorization", bearer(refresh_token)}}, {}};
+  return detail::decode<ProfileResp>(detail::exchange(endpoint, request, std::move(stop)));
+}
+
+}  // namespace kest_launcher_core::api
