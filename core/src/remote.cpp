@@ -1,0 +1,198 @@
+#include "kest_launcher_core/remote.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kest_launcher_core/fileio.hpp"
+#include "kest_launcher_core/log.hpp"
+
+namespace kest_launcher_core::remote {
+
+namespace {
+
+constexpr std::string_view kTarget = "kest_launcher_core::remote";
+constexpr std::string_view kLatestName = "latest.json";
+
+// One plain GET read whole; transport failures and error statuses become network errors.
+std::expected<Response, CoreError> get_whole(const Endpoint& cdn, const std::string& url,
+                                             std::stop_token stop) {
+  auto response = cdn.http->send(Request{"GET", url, {}, {}}, std::move(stop));
+  if (!response) return std::unexpected(CoreError::network(response.error()));
+  if (auto failure = error_for_status(response->status, url)) {
+    return std::unexpected(CoreError::network(*failure));
+  }
+  return std::move(*response);
+}
+
+// One try of a ranged read. `written` counts the bytes of the range already in the file (over
+// every try); received bytes are gathered in `block` and written WRITE_BLOCK at a time.
+class RangeTry {
+ public:
+  RangeTry(std::string_view name, const kest_platform::File& file,
+           std::atomic<std::uint64_t>& counter, std::uint64_t start, std::uint64_t len,
+           std::uint64_t& written, std::vector<std::uint8_t>& block)
+      : name_(name),
+        file_(file),
+        counter_(counter),
+        start_(start),
+        len_(len),
+        written_(written),
+        block_(block) {}
+
+  std::expected<void, CoreError> run(const Endpoint& cdn, const std::string& url,
+                                     std::stop_token stop) {
+    block_.clear();
+    Request request{"GET",
+                    url,
+                    {{"Range", fmt::format("bytes={}-{}", start_ + written_, start_ + len_ - 1)}},
+                    {}};
+    const auto on_head = [this](std::uint16_t status, const HttpHeaders&) {
+      if (status == 206) return true;
+      failure_ = CoreError::network(fmt::format("{}: expected 206 for a range request, got {}",
+                                                name_, status_text(status)));
+      return false;
+    };
+    const auto on_chunk = [this](std::span<const std::uint8_t> chunk) { return take(chunk); };
+    auto streamed = cdn.http->stream(request, std::move(stop), on_head, on_chunk);
+
+    // Whatever arrived is written and counted before the try's outcome is decided, so nothing
+    // received is lost and a retry asks only for the true tail.
+    if (!flush()) return std::unexpected(std::move(*failure_));
+    if (failure_) return std::unexpected(std::move(*failure_));
+    if (!streamed) return std::unexpected(CoreError::network(streamed.error()));
+    if (written_ != len_) {
+      return std::unexpected(CoreError::network(
+          fmt::format("{}: range {}+{} returned {} bytes", name_, start_, len_, written_)));
+    }
+    return {};
+  }
+
+ private:
+  bool take(std::span<const std::uint8_t> chunk) {
+    const std::uint64_t n = chunk.size();
+    const std::uint64_t have = written_ + block_.size();
+    if (have + n > len_) {
+      // The chunk itself is refused; the bytes before it still reach the file.
+      if (!flush()) return false;
+      failure_ = CoreError::network(fmt::format("{}: range {}+{} overran by {} bytes", name_,
+                                                start_, len_, have + n - len_));
+      return false;
+    }
+    while (!chunk.empty()) {
+      const std::size_t room = WRITE_BLOCK - block_.size();
+      const std::size_t part = std::min(room, chunk.size());
+      block_.insert(block_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(part));
+      chunk = chunk.subspan(part);
+      if (block_.size() == WRITE_BLOCK && !flush()) return false;
+    }
+    return true;
+  }
+
+  // Writes the gathered bytes at their position and counts them (one atomic addition). A failed
+  // write counts nothing: those bytes are asked for again by the next try.
+  bool flush() {
+    if (block_.empty()) return true;
+    auto wrote = fileio::write_all_at(file_, block_, start_ + written_);
+    const std::uint64_t n = block_.size();
+    block_.clear();
+    if (!wrote) {
+      if (!failure_) failure_ = std::move(wrote).error();
+      return false;
+    }
+    written_ += n;
+    counter_.fetch_add(n);
+    return true;
+  }
+
+  std::string_view name_;
+  const kest_platform::File& file_;
+  std::atomic<std::uint64_t>& counter_;
+  std::uint64_t start_;
+  std::uint64_t len_;
+  std::uint64_t& written_;
+  std::vector<std::uint8_t>& block_;
+  std::optional<CoreError> failure_;
+};
+
+}  // namespace
+
+std::string url_join(std::string_view base, std::string_view name) {
+  return fmt::format("{}/{}", base, name);
+}
+
+std::chrono::milliseconds pause_before(std::uint32_t attempt) {
+  if (attempt == 0) return std::chrono::milliseconds{0};
+  return FIRST_PAUSE * (std::int64_t{1} << (attempt - 1));
+}
+
+void log_failed_attempt(std::string_view name, std::uint32_t attempt, const CoreError& error) {
+  logger(kTarget)->warn("{}: attempt {} failed: {}", name, attempt, error.display());
+}
+
+std::expected<Latest, CoreError> fetch_latest(const Endpoint& cdn, std::stop_token stop) {
+  const std::string url = url_join(cdn.base, kLatestName);
+  return with_retries(kLatestName, stop, [&]() -> std::expected<Latest, CoreError> {
+    auto response = get_whole(cdn, url, stop);
+    if (!response) return std::unexpected(std::move(response).error());
+    auto latest = kespack::json::read<Latest>(std::span<const std::uint8_t>(response->body));
+    if (!latest) {
+      return std::unexpected(CoreError::network(HttpError::decode(latest.error().message())));
+    }
+    return std::move(*latest);
+  });
+}
+
+std::expected<kespack::manifest::Manifest, CoreError> fetch_manifest(const Endpoint& cdn,
+                                                                     std::string_view name,
+                                                                     std::stop_token stop) {
+  const std::string url = url_join(cdn.base, name);
+  return with_retries(
+      name, stop, [&]() -> std::expected<kespack::manifest::Manifest, CoreError> {
+        auto response = get_whole(cdn, url, stop);
+        if (!response) return std::unexpected(std::move(response).error());
+        auto manifest =
+            kespack::manifest::parse_manifest(std::span<const std::uint8_t>(response->body));
+        if (!manifest) {
+          return std::unexpected(CoreError::verification(
+              fmt::format("manifest {}: {}", name, manifest.error().message())));
+        }
+        return std::move(*manifest);
+      });
+}
+
+std::expected<void, CoreError> fetch_range(const Endpoint& cdn, std::string_view name,
+                                           const kest_platform::File& file,
+                                           std::atomic<std::uint64_t>& counter,
+                                           std::uint64_t start, std::uint64_t len,
+                                           std::stop_token stop) {
+  // An empty range (an empty entry that joins no neighbour) has nothing to fetch: it is done at
+  // once, without a request, rather than sending a Range header whose last byte lies before its
+  // first.
+  if (len == 0) return {};
+
+  const std::string url = url_join(cdn.base, name);
+  std::uint64_t written = 0;
+  std::optional<CoreError> last;
+  std::vector<std::uint8_t> block;
+  block.reserve(WRITE_BLOCK);
+  for (std::uint32_t attempt = 0; attempt < TRIES; ++attempt) {
+    if (attempt > 0 && !task::sleep_for(stop, pause_before(attempt))) break;
+    RangeTry one(name, file, counter, start, len, written, block);
+    auto result = one.run(cdn, url, stop);
+    if (result) return result;
+    if (stop.stop_requested()) return result;
+    logger(kTarget)->warn("{}: range {}+{}: attempt {} failed after {} bytes: {}", name, start,
+                          len, attempt + 1, written, result.error().display());
+    last = std::move(result).error();
+    // Every byte is in the file although the try failed (a server that sent more than asked
+    // for): no request can ask for an empty tail, so the range fails with this error now.
+    if (written == len) break;
+  }
+  return std::unexpected(std::move(*last));
+}
+
+}  // namespace kest_launcher_core::remote

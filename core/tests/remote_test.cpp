@@ -1,0 +1,470 @@
+#include "kest_launcher_core/remote.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kespack/json.hpp"
+#include "kespack/manifest.hpp"
+#include "kest_launcher_core/error.hpp"
+#include "kest_launcher_core/http.hpp"
+#include "kest_platform/file.hpp"
+#include "support/fake_cdn.hpp"
+#include "support/log_capture.hpp"
+#include "support/nginx.hpp"
+#include "support/pack_builder.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kest_launcher_core::CoreError;
+using kest_launcher_core::Endpoint;
+using kest_launcher_core::HttpClient;
+using kest_launcher_core::HttpConfig;
+using kest_launcher_core::HttpError;
+using kest_test::CdnFault;
+using kest_test::FakeCdn;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+namespace remote = kest_launcher_core::remote;
+
+constexpr const char* kTarget = "kest_launcher_core::remote";
+constexpr const char* kPack = "game.kesp";
+constexpr std::uint8_t kUntouched = 0xA5;
+
+Endpoint endpoint_for(const std::string& base) {
+  auto client = HttpClient::create(HttpConfig{});
+  if (!client) std::abort();
+  return Endpoint(base, *client);
+}
+
+std::string range_header(std::uint64_t first, std::uint64_t last) {
+  return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+}
+
+// A fake CDN with a pack object, a partial file of the same size filled with a marker byte, and
+// the warnings of this module.
+class RemoteTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kSize = 1'500'000;
+
+  RemoteTest() : pack_(kest_test::pattern_bytes(kSize, 11)), cdn_(endpoint_for(fake_.base_url())) {
+    fake_.put(kPack, pack_);
+    const Bytes blank(kSize, kUntouched);
+    if (!kest_platform::write_file(partial_path(), blank)) std::abort();
+    auto file = kest_platform::File::open_write(partial_path());
+    if (!file) std::abort();
+    file_ = std::move(*file);
+  }
+
+  std::filesystem::path partial_path() const { return dir_ / "game.kesp.partial"; }
+
+  Bytes partial() const {
+    auto bytes = kest_platform::read_file(partial_path());
+    if (!bytes) std::abort();
+    return std::move(*bytes);
+  }
+
+  // The partial file holds the pack's bytes in [first, first + count) and the marker elsewhere.
+  void expect_file_holds(std::uint64_t first, std::uint64_t count) const {
+    Bytes expected(kSize, kUntouched);
+    std::copy_n(pack_.begin() + static_cast<std::ptrdiff_t>(first), count,
+                expected.begin() + static_cast<std::ptrdiff_t>(first));
+    EXPECT_TRUE(partial() == expected) << "file differs for " << first << "+" << count;
+  }
+
+  std::expected<void, CoreError> fetch(std::uint64_t start, std::uint64_t len,
+                                       std::stop_token stop = {}) {
+    return remote::fetch_range(cdn_, kPack, file_, counter_, start, len, std::move(stop));
+  }
+
+  std::vector<std::string> warnings() const {
+    return logs_.messages(spdlog::level::warn, kTarget);
+  }
+
+  kest_test::LogCapture logs_;
+  kest_test::ScratchDir dir_{"remote"};
+  Bytes pack_;
+  FakeCdn fake_;
+  Endpoint cdn_;
+  kest_platform::File file_;
+  std::atomic<std::uint64_t> counter_{0};
+};
+
+TEST(UrlJoin, JoinsVerbatim) {
+  struct Case {
+    const char* base;
+    const char* name;
+    const char* url;
+  };
+  for (const Case& c : {Case{"https://cdn.example", "latest.json", "https://cdn.example/latest.json"},
+                        Case{"https://cdn.example", "/m.json", "https://cdn.example//m.json"},
+                        Case{"http://h/a", "b c/d%20", "http://h/a/b c/d%20"},
+                        Case{"http://h", "", "http://h/"}}) {
+    EXPECT_EQ(remote::url_join(c.base, c.name), c.url);
+  }
+}
+
+TEST(Retries, PauseScheduleAndWarnings) {
+  EXPECT_EQ(remote::pause_before(0), 0ms);
+  EXPECT_EQ(remote::pause_before(1), 500ms);
+  EXPECT_EQ(remote::pause_before(2), 1000ms);
+
+  kest_test::LogCapture logs;
+  std::vector<Clock::time_point> starts;
+  auto result = remote::with_retries("obj", {}, [&]() -> std::expected<int, CoreError> {
+    starts.push_back(Clock::now());
+    return std::unexpected(CoreError::network("try " + std::to_string(starts.size())));
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), CoreError::network("try 3"));  // the last try's error
+  ASSERT_EQ(starts.size(), 3U);
+  EXPECT_GE(starts[1] - starts[0], 450ms);
+  EXPECT_GE(starts[2] - starts[1], 950ms);
+  EXPECT_THAT(logs.messages(spdlog::level::warn, kTarget),
+              ElementsAre("obj: attempt 1 failed: network: try 1",
+                          "obj: attempt 2 failed: network: try 2",
+                          "obj: attempt 3 failed: network: try 3"));
+}
+
+TEST(Retries, CancelledDuringPauseEndsAtOnce) {
+  FakeCdn fake;
+  fake.set_fault("latest.json", CdnFault{}.answer(404));
+  const Endpoint cdn = endpoint_for(fake.base_url());
+  std::stop_source stop;
+  const auto began = Clock::now();
+  std::thread canceller([&] {
+    while (fake.requests("latest.json") == 0) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto latest = remote::fetch_latest(cdn, stop.get_token());
+  const auto took = Clock::now() - began;
+  canceller.join();
+  ASSERT_FALSE(latest);
+  EXPECT_LT(took, 450ms);  // well before the 500 ms pause would have ended
+  EXPECT_EQ(fake.requests("latest.json"), 1U);
+}
+
+TEST_F(RemoteTest, LatestFailingThreeTimesWarnsPerTry) {
+  fake_.fail_first("latest.json", 404, 3);
+  auto latest = remote::fetch_latest(cdn_);
+  ASSERT_FALSE(latest);
+  const std::string status =
+      HttpError::for_status(404, fake_.url("latest.json")).display();
+  EXPECT_EQ(latest.error(), CoreError::network(status));
+  EXPECT_THAT(warnings(), ElementsAre("latest.json: attempt 1 failed: network: " + status,
+                                      "latest.json: attempt 2 failed: network: " + status,
+                                      "latest.json: attempt 3 failed: network: " + status));
+  EXPECT_EQ(fake_.requests("latest.json"), 3U);
+}
+
+TEST_F(RemoteTest, LatestSucceedsAfterAFailure) {
+  fake_.put("latest.json", R"({"build":"b7","manifest":"manifests/b7.json"})");
+  fake_.fail_first("latest.json", 503, 1);
+  auto latest = remote::fetch_latest(cdn_);
+  ASSERT_TRUE(latest) << latest.error().display();
+  EXPECT_EQ(*latest, (remote::Latest{"b7", "manifests/b7.json"}));
+  EXPECT_EQ(warnings().size(), 1U);
+  EXPECT_THAT(warnings()[0], StartsWith("latest.json: attempt 1 failed: network: HTTP status "
+                                        "server error (503 Service Unavailable)"));
+  EXPECT_EQ(fake_.requests("latest.json"), 2U);
+}
+
+TEST_F(RemoteTest, LatestBodies) {
+  struct Case {
+    const char* body;
+    bool ok;
+  };
+  for (const Case& c : {
+           Case{R"({"cdn":1,"build":"b1","extra":{"x":[1]},"manifest":"m1.json"})", true},
+           Case{R"(["b1","m1.json"])", true},
+           Case{" {\"build\":\"b1\",\"manifest\":\"m1.json\"}\n", true},
+           Case{R"({"build":"b1"})", false},
+           Case{R"({"build":"b1","manifest":"m1.json"} x)", false},
+       }) {
+    SCOPED_TRACE(c.body);
+    logs_.clear();
+    fake_.reset_counters();
+    fake_.put("latest.json", c.body);
+    auto latest = remote::fetch_latest(cdn_);
+    if (c.ok) {
+      ASSERT_TRUE(latest) << latest.error().display();
+      EXPECT_EQ(*latest, (remote::Latest{"b1", "m1.json"}));
+      EXPECT_EQ(fake_.requests("latest.json"), 1U);
+      continue;
+    }
+    ASSERT_FALSE(latest);
+    auto reader = kespack::json::read<remote::Latest>(std::string_view(c.body));
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(latest.error(), CoreError::network(HttpError::decode(reader.error().message())));
+    EXPECT_EQ(fake_.requests("latest.json"), 3U);
+    EXPECT_EQ(warnings().size(), 3U);
+  }
+}
+
+TEST_F(RemoteTest, ManifestParsedOrRefusedAsVerification) {
+  auto built = kest_test::PackBuilder().build_name("b9").add("assets/a.txt", "alpha").build();
+  fake_.put("m/b9.json", kespack::manifest::write_manifest_compact(built.manifest));
+  auto manifest = remote::fetch_manifest(cdn_, "m/b9.json");
+  ASSERT_TRUE(manifest) << manifest.error().display();
+  EXPECT_EQ(manifest->build, "b9");
+  ASSERT_EQ(manifest->entries.size(), 1U);
+  EXPECT_TRUE(warnings().empty());
+
+  const std::string_view not_json = "{\"manifest_version\": 1,\n  nope";
+  fake_.put("broken.json", not_json);
+  auto broken = remote::fetch_manifest(cdn_, "broken.json");
+  ASSERT_FALSE(broken);
+  auto reader = kespack::manifest::parse_manifest(not_json);
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(broken.error(),
+            CoreError::verification("manifest broken.json: " + reader.error().message()));
+  EXPECT_THAT(broken.error().text(), HasSubstr(" at line 2 column "));
+  EXPECT_EQ(fake_.requests("broken.json"), 3U);
+  EXPECT_EQ(warnings().size(), 3U);
+
+  auto missing = remote::fetch_manifest(cdn_, "absent.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            CoreError::network(HttpError::for_status(404, fake_.url("absent.json")).display()));
+}
+
+TEST_F(RemoteTest, RangesLandAtTheirPositions) {
+  struct Case {
+    std::uint64_t start;
+    std::uint64_t len;
+  };
+  // Smaller than a write block, several blocks and a part, and the object's last byte.
+  for (const Case& c : {Case{0, 1}, Case{1000, 70'000}, Case{3, 3 * remote::WRITE_BLOCK + 17},
+                        Case{kSize - 5000, 5000}}) {
+    SCOPED_TRACE(std::to_string(c.start) + "+" + std::to_string(c.len));
+    fake_.reset_counters();
+    counter_ = 0;
+    if (!kest_platform::write_file(partial_path(), Bytes(kSize, kUntouched))) std::abort();
+    ASSERT_TRUE(fetch(c.start, c.len));
+    EXPECT_EQ(counter_, c.len);
+    EXPECT_THAT(fake_.ranges(kPack), ElementsAre(range_header(c.start, c.start + c.len - 1)));
+    expect_file_holds(c.start, c.len);
+  }
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(RemoteTest, EmptyRangeIsDoneWithoutARequest) {
+  ASSERT_TRUE(fetch(0, 0));
+  ASSERT_TRUE(fetch(500, 0));
+  EXPECT_EQ(fake_.requests(kPack), 0U);
+  EXPECT_EQ(counter_, 0U);
+  expect_file_holds(0, 0);
+}
+
+TEST_F(RemoteTest, StatusOtherThan206FailsWithoutWriting) {
+  struct Case {
+    CdnFault fault;
+    const char* shown;
+  };
+  for (const Case& c : {Case{CdnFault{}.ignoring_range(), "200 OK"},
+                        Case{CdnFault{}.answer(503), "503 Service Unavailable"},
+                        Case{CdnFault{}.answer(599), "599 <unknown status code>"}}) {
+    SCOPED_TRACE(c.shown);
+    logs_.clear();
+    fake_.reset_counters();
+    fake_.set_fault(kPack, c.fault);
+    auto result = fetch(100, 200'000);
+    ASSERT_FALSE(result);
+    const std::string text = std::string(kPack) + ": expected 206 for a range request, got " + c.shown;
+    EXPECT_EQ(result.error(), CoreError::network(text));
+    EXPECT_THAT(warnings(),
+                ElementsAre("game.kesp: range 100+200000: attempt 1 failed after 0 bytes: network: " + text,
+                            "game.kesp: range 100+200000: attempt 2 failed after 0 bytes: network: " + text,
+                            "game.kesp: range 100+200000: attempt 3 failed after 0 bytes: network: " + text));
+    EXPECT_EQ(fake_.requests(kPack), 3U);
+    EXPECT_EQ(counter_, 0U);
+    expect_file_holds(0, 0);
+  }
+}
+
+TEST_F(RemoteTest, CutBodyResumesAtTheTrueTail) {
+  // The cut falls after two whole write blocks and part of a third, which must reach the file too.
+  const std::uint64_t start = 12'345;
+  const std::uint64_t len = 900'000;
+  const std::uint64_t k = 2 * remote::WRITE_BLOCK + 40'001;
+  fake_.script(kPack, {CdnFault{}.cut(k)});
+  ASSERT_TRUE(fetch(start, len));
+  EXPECT_THAT(fake_.ranges(kPack), ElementsAre(range_header(start, start + len - 1),
+                                               range_header(start + k, start + len - 1)));
+  ASSERT_EQ(warnings().size(), 1U);
+  EXPECT_THAT(warnings()[0], StartsWith("game.kesp: range 12345+900000: attempt 1 failed after " +
+                                        std::to_string(k) + " bytes: network: "));
+  EXPECT_EQ(counter_, len);
+  expect_file_holds(start, len);
+}
+
+TEST_F(RemoteTest, CutTwiceThenComplete) {
+  const std::uint64_t start = 0;
+  const std::uint64_t len = 600'000;
+  fake_.script(kPack, {CdnFault{}.cut(1000), CdnFault{}.cut(300'000)});
+  ASSERT_TRUE(fetch(start, len));
+  EXPECT_THAT(fake_.ranges(kPack),
+              ElementsAre(range_header(0, len - 1), range_header(1000, len - 1),
+                          range_header(301'000, len - 1)));
+  ASSERT_EQ(warnings().size(), 2U);
+  EXPECT_THAT(warnings()[1], HasSubstr("attempt 2 failed after 301000 bytes"));
+  EXPECT_EQ(counter_, len);
+  expect_file_holds(start, len);
+}
+
+TEST_F(RemoteTest, OverrunKeepsTheBytesBeforeTheChunk) {
+  // 16 KiB pieces with a pause between them, so each arrives as a chunk of its own: six whole
+  // pieces fit, the seventh holds the range's last 1696 bytes and 14688 more.
+  const std::uint64_t start = 7;
+  const std::uint64_t len = 6 * 16384 + 1696;
+  fake_.set_fault(kPack, CdnFault{}.overrun(14'688).in_chunks(16384).stall(20ms));
+  auto result = fetch(start, len);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            CoreError::network("game.kesp: range 7+100000 overran by 14688 bytes"));
+  const auto seen = warnings();
+  ASSERT_EQ(seen.size(), 3U);
+  const std::regex after(R"(attempt \d failed after (\d+) bytes: network: game\.kesp: range )"
+                         R"(7\+100000 overran by 14688 bytes$)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(seen[0], match, after)) << seen[0];
+  const std::uint64_t kept = std::stoull(match[1].str());
+  EXPECT_EQ(kept, 6U * 16384U);  // everything before the overrunning chunk
+  EXPECT_EQ(counter_, kept);
+  EXPECT_EQ(fake_.ranges(kPack).back(), range_header(start + kept, start + len - 1));
+  expect_file_holds(start, kept);
+}
+
+TEST_F(RemoteTest, OverrunAfterTheWholeRangeAsksForNothingMore) {
+  // The range arrives whole and extra bytes follow in a chunk of their own: no retry can ask for
+  // an empty tail, so the first failure is final.
+  const std::uint64_t len = 6 * 16384;
+  fake_.set_fault(kPack, CdnFault{}.overrun(100).in_chunks(16384).stall(20ms));
+  auto result = fetch(0, len);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), CoreError::network("game.kesp: range 0+98304 overran by 100 bytes"));
+  EXPECT_THAT(warnings(), ElementsAre("game.kesp: range 0+98304: attempt 1 failed after 98304 "
+                                      "bytes: network: game.kesp: range 0+98304 overran by 100 "
+                                      "bytes"));
+  EXPECT_EQ(fake_.requests(kPack), 1U);
+  EXPECT_EQ(counter_, len);
+  expect_file_holds(0, len);
+}
+
+TEST_F(RemoteTest, ShortBodyIsAFailedTry) {
+  // The range runs 100 bytes past the object's end: the first answer holds 100 bytes, the retry
+  // for the remaining tail lies wholly outside the object.
+  const std::uint64_t start = kSize - 100;
+  auto result = fetch(start, 200);
+  ASSERT_FALSE(result);
+  const auto seen = warnings();
+  ASSERT_EQ(seen.size(), 3U);
+  EXPECT_EQ(seen[0],
+            "game.kesp: range 1499900+200: attempt 1 failed after 100 bytes: network: game.kesp: "
+            "range 1499900+200 returned 100 bytes");
+  EXPECT_EQ(seen[1],
+            "game.kesp: range 1499900+200: attempt 2 failed after 100 bytes: network: game.kesp: "
+            "expected 206 for a range request, got 416 Range Not Satisfiable");
+  EXPECT_THAT(fake_.ranges(kPack).back(), range_header(kSize, kSize + 99));
+  EXPECT_EQ(counter_, 100U);
+  expect_file_holds(start, 100);
+}
+
+TEST_F(RemoteTest, WriteFailureIsAnIoError) {
+  auto read_only = kest_platform::File::open_read(partial_path());
+  ASSERT_TRUE(read_only);
+  auto result = remote::fetch_range(cdn_, kPack, *read_only, counter_, 0, 300'000);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(fake_.requests(kPack), 3U);
+  EXPECT_THAT(fake_.ranges(kPack).back(), range_header(0, 299'999));
+  EXPECT_EQ(warnings().size(), 3U);
+  EXPECT_EQ(counter_, 0U);
+}
+
+TEST_F(RemoteTest, CancelWritesWhatArrivedAndStops) {
+  // The first 64 KiB piece arrives, then the server stalls far longer than the test runs.
+  fake_.set_fault(kPack, CdnFault{}.stall(20s));
+  std::stop_source stop;
+  std::thread canceller([&] {
+    while (fake_.requests(kPack) == 0) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  const auto began = Clock::now();
+  auto result = fetch(50, 500'000, stop.get_token());
+  const auto took = Clock::now() - began;
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(fake_.requests(kPack), 1U);
+  EXPECT_TRUE(warnings().empty());
+  EXPECT_EQ(counter_, 64U * 1024U);  // received before the stop, below one write block
+  expect_file_holds(50, 64 * 1024);
+}
+
+TEST(RemoteNginx, RangesOfARealPack) {
+  kest_test::ScratchDir root("remote-nginx");
+  auto built = kest_test::PackBuilder()
+                   .add("assets/a.txt", "alpha")
+                   .gap(1000)
+                   .add("assets/big.bin", kest_test::pattern_bytes(3'000'000, 5))
+                   .add("assets/c.bin", kest_test::pattern_bytes(70'000, 6))
+                   .build();
+  built.write_to(root / kPack);
+  auto nginx = kest_test::Nginx::start(root.path());
+  ASSERT_TRUE(nginx) << nginx.error();
+  const Endpoint cdn = endpoint_for((*nginx)->base_url());
+
+  // Cover the whole pack: header, each entry with the gap before it, and the index.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  std::uint64_t at = 0;
+  std::vector<std::uint64_t> cuts{0};
+  for (const auto& entry : built.manifest.entries) cuts.push_back(entry.offset);
+  cuts.push_back(built.data_end);
+  cuts.push_back(built.bytes.size());
+  std::sort(cuts.begin(), cuts.end());
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    ranges.emplace_back(cuts[i], cuts[i + 1] - cuts[i]);
+    at += cuts[i + 1] - cuts[i];
+  }
+  ASSERT_EQ(at, built.bytes.size());
+
+  const auto path = root / "game.kesp.partial";
+  ASSERT_TRUE(kest_platform::write_file(path, Bytes(built.bytes.size(), 0)));
+  std::atomic<std::uint64_t> counter{0};
+  std::vector<std::thread> workers;
+  std::vector<std::optional<CoreError>> errors(ranges.size());
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    workers.emplace_back([&, i] {
+      auto file = kest_platform::File::open_write(path);
+      if (!file) std::abort();
+      auto result =
+          remote::fetch_range(cdn, kPack, *file, counter, ranges[i].first, ranges[i].second);
+      if (!result) errors[i] = result.error();
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  for (const auto& error : errors) EXPECT_FALSE(error) << error->display();
+  EXPECT_EQ(counter, built.bytes.size());
+  auto fetched = kest_platform::read_file(path);
+  ASSERT_TRUE(fetched);
+  EXPECT_TRUE(*fetched == built.bytes);
+}
+
+}  // namespace
