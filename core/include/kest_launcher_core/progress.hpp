@@ -1,0 +1,123 @@
+#pragma once
+// Update progress: the `Progress` value and its JSON form, the `UpdateContext` through which an
+// update publishes it on a single-value watch channel, the 200 ms tickers of the long phases and
+// the rate estimator they use.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "kest_launcher_core/http.hpp"
+#include "kest_launcher_core/task.hpp"
+
+namespace kest_launcher_core {
+
+namespace progress {
+struct Idle {};
+struct Checking {};
+struct Downloading {
+  std::uint64_t done_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t bytes_per_sec = 0;
+  std::optional<std::uint64_t> eta_secs;
+  std::uint64_t ranges_done = 0;
+  std::uint64_t ranges_total = 0;
+};
+struct FetchingBinary {
+  std::uint64_t done_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t bytes_per_sec = 0;
+};
+struct Verifying {
+  std::uint64_t done_bytes = 0;
+  std::uint64_t total_bytes = 0;
+};
+struct Installing {};
+struct Ready {
+  std::string build;
+};
+struct UpToDate {
+  std::string build;
+};
+struct Failed {
+  std::string error;
+};
+}  // namespace progress
+
+// One of the alternatives above, in declaration order; the JSON tag is the snake_case name.
+using Progress =
+    std::variant<progress::Idle, progress::Checking, progress::Downloading,
+                 progress::FetchingBinary, progress::Verifying, progress::Installing,
+                 progress::Ready, progress::UpToDate, progress::Failed>;
+
+// The alternative's tag: "idle", "checking", "downloading", "fetching_binary", "verifying",
+// "installing", "ready", "up_to_date", "failed".
+std::string_view progress_state(const Progress& value);
+// One compact JSON object: "state" first, then the alternative's fields in order; an absent
+// `eta_secs` is null.
+std::string progress_json(const Progress& value);
+
+// Gives the rate over the last 3 s of samples and the time left.
+class RateEstimator {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Rate {
+    std::uint64_t bytes_per_sec = 0;
+    std::optional<std::uint64_t> eta_secs;
+    friend bool operator==(const Rate&, const Rate&) = default;
+  };
+
+  Rate sample(std::uint64_t done, std::uint64_t total) { return sample_at(Clock::now(), done, total); }
+  // The same with the current instant given (tests).
+  Rate sample_at(Clock::time_point now, std::uint64_t done, std::uint64_t total);
+
+ private:
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
+};
+
+namespace update {
+
+using ProgressSender = task::watch::Sender<Progress>;
+using ProgressReceiver = task::watch::Receiver<Progress>;
+using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+inline constexpr std::chrono::milliseconds TICK_PERIOD{200};
+
+// What an update or a check needs. Copies share the channel's sending end.
+struct UpdateContext {
+  Endpoint cdn;
+  std::filesystem::path install_dir;
+  ProgressSender progress;
+
+  // A context whose channel holds `idle`, and the channel's receiving end.
+  static std::pair<UpdateContext, ProgressReceiver> create(Endpoint cdn,
+                                                           std::filesystem::path install_dir);
+};
+
+// Sends the value; discarded silently when nobody receives.
+void publish(const UpdateContext& ctx, Progress value);
+
+// A running ticker task (its function returns task::Result<void>, so it ends cancelled).
+using Ticker = task::JoinHandle<void>;
+
+// Publishes `downloading` every 200 ms (the first at once) from the two counters.
+Ticker spawn_ticker(const UpdateContext& ctx, Counter done_bytes, std::uint64_t total_bytes,
+                    Counter ranges_done, std::uint64_t ranges_total);
+// Publishes `verifying` every 200 ms.
+Ticker spawn_verify_ticker(const UpdateContext& ctx, Counter done_bytes, std::uint64_t total_bytes);
+// Publishes `fetching_binary` every 200 ms.
+Ticker spawn_binary_ticker(const UpdateContext& ctx, Counter done_bytes, std::uint64_t total_bytes);
+// Cancels the ticker and waits until it has ended; it publishes nothing afterwards.
+void stop_ticker(Ticker ticker);
+
+}  // namespace update
+
+}  // namespace kest_launcher_core
