@@ -50,7 +50,12 @@ bool sleep_until(std::stop_token stop, std::chrono::steady_clock::time_point dea
 }
 
 bool sleep_for(std::stop_token stop, std::chrono::steady_clock::duration duration) {
-  return sleep_until(std::move(stop), std::chrono::steady_clock::now() + duration);
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  // A duration beyond the clock's range sleeps until the end of time instead of overflowing.
+  const auto deadline =
+      duration > Clock::time_point::max() - now ? Clock::time_point::max() : now + duration;
+  return sleep_until(std::move(stop), deadline);
 }
 
 Interval::Interval(std::chrono::steady_clock::duration period)

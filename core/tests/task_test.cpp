@@ -63,6 +63,7 @@ TEST(Sleep, ReachesItsDeadlineOrStopsAtOnce) {
       {"stopped before", true, false, kForever, false},
       {"stopped before, zero duration", true, false, 0ms, false},
       {"stopped while sleeping", false, true, kForever, false},
+      {"longest duration, stopped while sleeping", false, true, Clock::duration::max(), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,9 +345,8 @@ TEST(TaskSet, ReportsEveryKindOfOutcome) {
          throw std::runtime_error("poisoned lock");
        },
        Kind::Failure, "poisoned lock"},
-      {"non-standard exception",
-       [](std::stop_token) -> task::Result<std::string> { throw 1.5; }, Kind::Failure,
-       "unknown exception"},
+      {"non-standard exception", [](std::stop_token) -> task::Result<std::string> { throw 1.5; },
+       Kind::Failure, "unknown exception"},
       {"cancelled",
        [](std::stop_token stop) -> task::Result<std::string> {
          if (!task::sleep_for(stop, kForever)) return task::cancelled();
@@ -370,7 +370,9 @@ TEST(TaskSet, ReportsEveryKindOfOutcome) {
         ASSERT_TRUE(outcome->is_failure());
         EXPECT_EQ(outcome->failure(), c.text);
         break;
-      case Kind::Cancelled: EXPECT_TRUE(outcome->is_cancelled()); break;
+      case Kind::Cancelled:
+        EXPECT_TRUE(outcome->is_cancelled());
+        break;
     }
   }
 }

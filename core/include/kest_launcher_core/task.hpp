@@ -58,6 +58,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace kest_launcher_core::task {
 
@@ -71,7 +72,9 @@ template <class T>
 using Result = std::expected<T, Cancelled>;
 
 // `return task::cancelled();` from a task returning Result<T>.
-inline std::unexpected<Cancelled> cancelled() { return std::unexpected(Cancelled{}); }
+inline std::unexpected<Cancelled> cancelled() {
+  return std::unexpected(Cancelled{});
+}
 
 // A task that ended by an escaping exception, with the exception's description.
 struct Failure {
@@ -252,13 +255,14 @@ auto spawn(F&& fn) -> JoinHandle<detail::task_value_t<std::decay_t<F>, std::stop
   auto state = std::make_shared<detail::HandleState<T>>();
   std::stop_token token = state->stop.get_token();
   try {
-    std::thread thread([state, token, body = std::optional<std::decay_t<F>>(
-                                          std::forward<F>(fn))]() mutable noexcept {
-      auto outcome = detail::run_catching<T>(*body, token);
-      body.reset();  // what the task owned is gone before anyone sees it ended
-      state->outcome.emplace(std::move(outcome));
-      state->finished.store(true, std::memory_order_release);
-    });
+    std::thread thread(
+        [state, token,
+         body = std::optional<std::decay_t<F>>(std::forward<F>(fn))]() mutable noexcept {
+          auto outcome = detail::run_catching<T>(*body, token);
+          body.reset();  // what the task owned is gone before anyone sees it ended
+          state->outcome.emplace(std::move(outcome));
+          state->finished.store(true, std::memory_order_release);
+        });
     return JoinHandle<T>(detail::Key(), std::move(state), std::move(thread));
   } catch (const std::system_error& error) {
     state->outcome.emplace(Outcome<T>::failed(detail::start_failure(error)));
@@ -401,15 +405,15 @@ class TaskSet {
     std::stop_token token = entry.stop.get_token();
     try {
       // The thread reports its end under the set's lock, which is held until it is stored.
-      entry.thread = std::thread([&state, id, token,
-                                  body = std::optional<std::decay_t<F>>(
-                                      std::forward<F>(fn))]() mutable noexcept {
-        auto outcome = detail::run_catching<T>(*body, token);
-        body.reset();
-        std::lock_guard done_lock(state.mutex);
-        state.done.emplace_back(id, std::move(outcome));
-        state.ready.notify_one();
-      });
+      entry.thread = std::thread(
+          [&state, id, token,
+           body = std::optional<std::decay_t<F>>(std::forward<F>(fn))]() mutable noexcept {
+            auto outcome = detail::run_catching<T>(*body, token);
+            body.reset();
+            std::lock_guard done_lock(state.mutex);
+            state.done.emplace_back(id, std::move(outcome));
+            state.ready.notify_one();
+          });
     } catch (const std::system_error& error) {
       state.done.emplace_back(id, Outcome<T>::failed(detail::start_failure(error)));
       state.ready.notify_one();
@@ -421,20 +425,27 @@ class TaskSet {
     State& state = *state_;
     std::unique_lock lock(state.mutex);
     if (state.entries.empty()) return std::nullopt;
-    state.ready.wait(lock, [&] { return !state.done.empty(); });
+    state.ready.wait(lock, [&] { return !state.done.empty() || state.entries.empty(); });
+    if (state.done.empty()) return std::nullopt;  // another caller took the last one
     auto [id, outcome] = std::move(state.done.front());
     state.done.pop_front();
     auto node = state.entries.extract(id);
+    if (state.entries.empty()) state.ready.notify_all();
     lock.unlock();
     if (node.mapped().thread.joinable()) node.mapped().thread.join();
     return std::move(outcome);
   }
 
-  // Requests a stop of every task in the set; does not wait (join_next drains them).
+  // Requests a stop of every task in the set; does not wait (join_next drains them). The
+  // stops are requested outside the set's lock, since they run the tasks' stop callbacks.
   void cancel_all() {
-    State& state = *state_;
-    std::lock_guard lock(state.mutex);
-    for (auto& [id, entry] : state.entries) entry.stop.request_stop();
+    std::vector<std::stop_source> sources;
+    {
+      std::lock_guard lock(state_->mutex);
+      sources.reserve(state_->entries.size());
+      for (auto& [id, entry] : state_->entries) sources.push_back(entry.stop);
+    }
+    for (auto& source : sources) source.request_stop();
   }
 
   // Tasks started and not yet joined.
@@ -452,7 +463,7 @@ class TaskSet {
   struct State {
     mutable std::mutex mutex;
     std::condition_variable ready;
-    std::map<std::uint64_t, Entry> entries;  // every task not yet joined
+    std::map<std::uint64_t, Entry> entries;                 // every task not yet joined
     std::deque<std::pair<std::uint64_t, Outcome<T>>> done;  // ended, in order of completion
     std::uint64_t next_id = 0;
   };
@@ -462,9 +473,9 @@ class TaskSet {
     std::map<std::uint64_t, Entry> entries;
     {
       std::lock_guard lock(state_->mutex);
-      for (auto& [id, entry] : state_->entries) entry.stop.request_stop();
       entries.swap(state_->entries);
     }
+    for (auto& [id, entry] : entries) entry.stop.request_stop();
     for (auto& [id, entry] : entries) {
       if (entry.thread.joinable()) entry.thread.join();
     }
