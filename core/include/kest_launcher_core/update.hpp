@@ -1,0 +1,232 @@
+#pragma once
+// The update engine and the update check.
+//
+// `update::run` brings an install folder to the build the CDN publishes: the new manifest is
+// diffed against the installed one, unchanged entries are copied from "game.kesp" into
+// "game.kesp.partial", the rest is fetched as coalesced byte ranges (six at a time) and recorded
+// in "partial.json" so that an interrupted run resumes, the rebuilt pack is verified with
+// BLAKE3, the game binary is fetched and checked, and only then is anything installed.
+// `update::check` is its dry run: what an update would fetch and reuse, writing nothing.
+//
+// Log target: "kest_launcher_core::update".
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kespack/manifest.hpp"
+#include "kespack/reader.hpp"
+#include "kest_launcher_core/error.hpp"
+#include "kest_launcher_core/install.hpp"
+#include "kest_launcher_core/progress.hpp"
+
+namespace kest_launcher_core::update {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// Coalescing limits of the download plan (the check counts ranges with the same ones).
+inline constexpr std::uint64_t MAX_GAP = kespack::manifest::MAX_GAP;
+inline constexpr std::uint64_t MAX_RANGE = kespack::manifest::MAX_RANGE;
+// Ranged requests in flight at once.
+inline constexpr std::size_t DOWNLOAD_PERMITS = 6;
+// Threads of the entry verification pass, at most.
+inline constexpr std::size_t VERIFY_THREADS = 4;
+// The platform whose binary and "cef/" tree are installed (what the CDN publishes).
+inline constexpr std::string_view PLATFORM_KEY = "windows-x86_64";
+// Where the game binary is downloaded before it is checked.
+inline constexpr std::string_view BINARY_DOWNLOAD_FILE = "bin.download";
+// The two extracted trees.
+inline constexpr std::string_view ASSETS_PREFIX = "assets/";
+inline constexpr std::string_view PLATFORM_PREFIX = "cef/windows-x86_64/";
+
+// ---------------------------------------------------------------------------------------------
+// The engine
+
+// Runs one update. Gives the manifest's `build` when the install was already up to date, else
+// the `build` of "latest.json". A stop request is observed at the network waits and pauses; a
+// cancelled run ends with a Network error and keeps whatever it had written.
+std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_token stop = {});
+
+// Decodes a 64-hex-digit digest; anything else is Verification "{name}: bad hash in manifest".
+std::expected<Digest, CoreError> parse_hash(std::string_view hex, std::string_view name);
+
+// The index record of a manifest entry, its digest parsed (the error names the entry's path).
+std::expected<kespack::reader::IndexEntry, CoreError> hashed_entry(
+    const kespack::manifest::ManifestEntry& entry);
+
+// The entry's stored bytes from the installed pack when its first record with that exact path
+// reads back with the expected digest; nothing otherwise (no reader, absent, unreadable,
+// different bytes).
+std::optional<std::vector<std::uint8_t>> reuse_entry(const kespack::reader::PackReader* installed,
+                                                     std::string_view path,
+                                                     const Digest& expected);
+
+// The loaded resume record when it belongs to this build (byte-equal), else nothing.
+std::optional<install::PartialState> partial_for_build(
+    std::optional<install::PartialState> loaded, std::string_view build);
+
+struct PendingRange {
+  std::uint64_t index = 0;
+  std::uint64_t start = 0;
+  std::uint64_t len = 0;
+  friend bool operator==(const PendingRange&, const PendingRange&) = default;
+};
+
+// Every range whose index is not in `done`, in plan order.
+std::vector<PendingRange> pending_ranges(std::span<const kespack::manifest::Range> ranges,
+                                         std::span<const std::uint64_t> done);
+
+// Refuses, as Verification with the pack reader's text, entry lists that the pack reader would
+// refuse once they are committed: paths breaking the index path rules, paths not strictly
+// ascending, records the index cannot hold, entries starting inside the header. Gives the
+// encoded index.
+std::expected<std::vector<std::uint8_t>, CoreError> checked_index(
+    std::span<const kespack::reader::IndexEntry> entries);
+
+// ---------------------------------------------------------------------------------------------
+// Ranged download phase
+
+// The resume record of a run, shared with the range tasks; "partial.json" is written only under
+// its mutex.
+struct SharedPartial {
+  std::mutex mutex;
+  install::PartialState state;
+};
+
+// What one range task needs besides its range.
+struct RangeJob {
+  const UpdateContext* ctx = nullptr;
+  std::string pack_key;
+  std::shared_ptr<task::Semaphore> permits;
+  Counter done_bytes;
+  Counter ranges_done;
+  std::shared_ptr<SharedPartial> partial;
+};
+
+// Fetches one range into "game.kesp.partial" and records it in "partial.json". Cancelled only
+// while waiting for its permit, the network or a pause.
+task::Result<std::expected<void, CoreError>> download_range_task(const RangeJob& job,
+                                                                 const PendingRange& range,
+                                                                 std::stop_token stop);
+
+// Fetches every pending range, at most DOWNLOAD_PERMITS at once; the first error cancels the
+// rest and is returned after every task has ended.
+std::expected<void, CoreError> download_phase(const RangeJob& job,
+                                              std::span<const PendingRange> pending,
+                                              std::uint64_t ranges_total, std::stop_token stop);
+
+// ---------------------------------------------------------------------------------------------
+// Verification (blocking: run it on the blocking pool)
+
+// Entry pass, then the whole file against `pack_digest`.
+std::expected<void, CoreError> verify_pack(const std::filesystem::path& path,
+                                           std::span<const kespack::reader::IndexEntry> work,
+                                           std::atomic<std::uint64_t>& counter,
+                                           const Digest& pack_digest);
+
+// Every entry re-read and hashed on min(max(n, 1), VERIFY_THREADS) threads.
+std::expected<void, CoreError> verify_entries(const std::filesystem::path& path,
+                                              std::span<const kespack::reader::IndexEntry> work,
+                                              std::atomic<std::uint64_t>& counter);
+
+// The error slot shared by the verification threads.
+struct VerifySlot {
+  std::mutex mutex;
+  std::optional<CoreError> error;
+};
+
+// One verification thread: takes items by `next` until the list ends or the slot holds an error.
+void verify_worker(const std::filesystem::path& path,
+                   std::span<const kespack::reader::IndexEntry> work,
+                   std::atomic<std::size_t>& next, std::atomic<std::uint64_t>& counter,
+                   VerifySlot& slot);
+
+// ---------------------------------------------------------------------------------------------
+// Assembly, binary, installation
+
+// Writes the index after the entry data and the header at 0, then syncs the file. Refuses
+// (writing nothing) when the entries and the index do not add up to the manifest's pack length.
+std::expected<void, CoreError> assemble_pack(const kest_platform::File& file,
+                                             std::span<const kespack::reader::IndexEntry> entries,
+                                             std::span<const std::uint8_t> index,
+                                             std::uint64_t pack_len);
+
+struct FetchedBinary {
+  std::string exec;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Downloads the binary into "bin.download" (three tries, progress restarting at each), checks
+// its stored digest, decompresses it and checks the raw digest.
+std::expected<FetchedBinary, CoreError> fetch_binary(const UpdateContext& ctx,
+                                                     const kespack::manifest::BinaryInfo& binary,
+                                                     std::stop_token stop = {});
+
+// The result of a one-shot decompression (the library's return code and the output buffer) as
+// bytes, or BadObject "{key}: zstd: {library's error name}".
+std::expected<std::vector<std::uint8_t>, CoreError> zstd_error(
+    const kespack::manifest::BinaryInfo& binary, std::size_t result,
+    std::vector<std::uint8_t> output);
+
+// One-shot zstd decompression into a buffer of `raw_len` bytes.
+std::expected<std::vector<std::uint8_t>, CoreError> decompress_binary(
+    const kespack::manifest::BinaryInfo& binary, std::span<const std::uint8_t> stored);
+
+// Where an entry of a tree goes: the install folder joined with the entry path, the prefix
+// removed when `strip_prefix`. A destination outside the folder (a rooted or drive-named rest,
+// a "." or ".." component) is refused with Verification naming the entry.
+std::expected<std::filesystem::path, CoreError> extract_destination(
+    const std::filesystem::path& dir, std::string_view path, std::string_view prefix,
+    bool strip_prefix);
+
+// Writes the committed pack's "assets/" entries under the install folder, paths kept.
+std::expected<void, CoreError> extract_assets(const std::filesystem::path& dir);
+// Writes the committed pack's "cef/windows-x86_64/" entries into the install folder, prefix
+// removed.
+std::expected<void, CoreError> extract_platform_files(const std::filesystem::path& dir);
+
+// ---------------------------------------------------------------------------------------------
+// The check
+
+struct UpdateCheck {
+  std::optional<std::string> installed;
+  std::string latest;
+  std::uint64_t fetch_entries = 0;
+  std::uint64_t fetch_bytes = 0;
+  std::uint64_t reuse_entries = 0;
+  std::uint64_t reuse_bytes = 0;
+  std::uint64_t range_requests = 0;
+  friend bool operator==(const UpdateCheck&, const UpdateCheck&) = default;
+};
+
+// One compact JSON object, keys in field order, `installed` a string or null.
+std::string update_check_json(const UpdateCheck& check);
+
+// What an update would fetch and reuse; reads the CDN and "install.json", writes nothing.
+std::expected<UpdateCheck, CoreError> check(const UpdateContext& ctx, std::stop_token stop = {});
+
+}  // namespace kest_launcher_core::update
+
+template <>
+struct kespack::json::Describe<kest_launcher_core::update::UpdateCheck> {
+  using T = kest_launcher_core::update::UpdateCheck;
+  static constexpr std::string_view name = "UpdateCheck";
+  static constexpr auto fields = std::tuple{field("installed", &T::installed),
+                                            field("latest", &T::latest),
+                                            field("fetch_entries", &T::fetch_entries),
+                                            field("fetch_bytes", &T::fetch_bytes),
+                                            field("reuse_entries", &T::reuse_entries),
+                                            field("reuse_bytes", &T::reuse_bytes),
+                                            field("range_requests", &T::range_requests)};
+};

@@ -1,0 +1,261 @@
+// From downloaded pieces to an installed build: the index and header written into the partial
+// pack, the game binary fetched, checked and decompressed, and the extraction of the pack's
+// "assets/" and platform trees after the commit.
+#include <blake3.h>
+#include <fmt/format.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "kest_launcher_core/fileio.hpp"
+#include "kest_launcher_core/http.hpp"
+#include "kest_launcher_core/install.hpp"
+#include "kest_launcher_core/remote.hpp"
+#include "kest_launcher_core/update.hpp"
+#include "kest_platform/file.hpp"
+
+namespace kest_launcher_core::update {
+
+namespace fs = std::filesystem;
+using kespack::manifest::BinaryInfo;
+using kespack::reader::IndexEntry;
+using kespack::reader::PackReader;
+using kest_platform::IoError;
+
+namespace {
+
+[[noreturn]] void broken_invariant(std::string_view what) {
+  std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+Digest blake3_of(std::span<const std::uint8_t> bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  Digest out{};
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return out;
+}
+
+fs::path utf8_path(std::string_view text) {
+  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+// One plain name component: not empty, not "." or "..", and the system sees no root, drive or
+// separator in it.
+bool plain_component(std::string_view part) {
+  if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string_view::npos) {
+    return false;
+  }
+  const fs::path p = utf8_path(part);
+  return !p.has_root_name() && !p.has_root_directory() && !p.has_parent_path() &&
+         p.filename() == p;
+}
+
+std::expected<void, CoreError> extract_tree(const fs::path& dir, std::string_view prefix,
+                                            bool strip_prefix) {
+  auto reader = PackReader::open(install::pack_path(dir));
+  if (!reader) {
+    return std::unexpected(CoreError::verification(
+        fmt::format("reopening committed pack: {}", reader.error().display())));
+  }
+  for (const IndexEntry& entry : reader->list_prefix(prefix)) {
+    auto bytes = reader->read(entry.path);
+    if (!bytes) return std::unexpected(CoreError::verification(bytes.error().display()));
+    if (!*bytes) broken_invariant("a listed pack entry cannot be read back by its path");
+    auto dest = extract_destination(dir, entry.path, prefix, strip_prefix);
+    if (!dest) return std::unexpected(std::move(dest.error()));
+    std::error_code ec;
+    fs::create_directories(dest->parent_path(), ec);
+    if (ec) return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
+    if (auto w = kest_platform::write_file(*dest, **bytes); !w) {
+      return std::unexpected(CoreError::io(std::move(w.error())));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, CoreError> assemble_pack(const kest_platform::File& file,
+                                             std::span<const IndexEntry> entries,
+                                             std::span<const std::uint8_t> index,
+                                             std::uint64_t pack_len) {
+  std::uint64_t data_end = kespack::reader::HEADER_LEN;
+  if (!entries.empty()) {
+    data_end = 0;
+    for (const IndexEntry& entry : entries) {
+      data_end = std::max(data_end, entry.offset + entry.stored_len);
+    }
+  }
+  if (data_end + index.size() != pack_len) {
+    return std::unexpected(CoreError::verification(
+        fmt::format("manifest inconsistent: data ends at {} + index {} != pack len {}", data_end,
+                    index.size(), pack_len)));
+  }
+  if (auto w = fileio::write_all_at(file, index, data_end); !w) return w;
+  const kespack::reader::PackHeader header{.version = kespack::reader::FORMAT_VERSION,
+                                           .reserved = 0,
+                                           .index_offset = data_end,
+                                           .index_len = index.size(),
+                                           .pack_len = pack_len,
+                                           .index_blake3 = blake3_of(index)};
+  const auto head = header.encode();
+  if (auto w = fileio::write_all_at(file, head, 0); !w) return w;
+  if (auto s = file.sync_all(); !s) return std::unexpected(CoreError::io(std::move(s.error())));
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, CoreError> zstd_error(const BinaryInfo& binary,
+                                                               std::size_t result,
+                                                               std::vector<std::uint8_t> output) {
+  if (ZSTD_isError(result) != 0) {
+    return std::unexpected(CoreError::bad_object(
+        fmt::format("{}: zstd: {}", binary.key, ZSTD_getErrorName(result))));
+  }
+  output.resize(result);
+  return output;
+}
+
+std::expected<std::vector<std::uint8_t>, CoreError> decompress_binary(
+    const BinaryInfo& binary, std::span<const std::uint8_t> stored) {
+  std::vector<std::uint8_t> output(static_cast<std::size_t>(binary.raw_len));
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  if (dctx == nullptr) {
+    return zstd_error(binary, static_cast<std::size_t>(-ZSTD_error_memory_allocation),
+                      std::move(output));
+  }
+  const std::size_t result =
+      ZSTD_decompressDCtx(dctx, output.data(), output.size(), stored.data(), stored.size());
+  ZSTD_freeDCtx(dctx);
+  return zstd_error(binary, result, std::move(output));
+}
+
+std::expected<FetchedBinary, CoreError> fetch_binary(const UpdateContext& ctx,
+                                                     const BinaryInfo& binary,
+                                                     std::stop_token stop) {
+  const fs::path download = ctx.install_dir / BINARY_DOWNLOAD_FILE;
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<std::uint64_t> try_count{0};
+  Ticker ticker = spawn_binary_ticker(ctx, counter, binary.stored_len);
+
+  auto stored_digest = remote::with_retries(
+      binary.key, stop, [&]() -> std::expected<Digest, CoreError> {
+        // Each try starts the shown progress from zero again.
+        counter->fetch_sub(try_count.exchange(0));
+        const Request request{.method = "GET",
+                              .url = remote::url_join(ctx.cdn.base, binary.key),
+                              .headers = {},
+                              .body = {}};
+        blake3_hasher hasher;
+        std::optional<kest_platform::File> file;
+        std::optional<CoreError> failure;
+        const HttpClient::HeadFn on_head = [&](std::uint16_t status, const HttpHeaders&) {
+          if (auto status_error = error_for_status(status, request.url)) {
+            failure = CoreError::network(*status_error);
+            return false;
+          }
+          blake3_hasher_init(&hasher);
+          auto created = kest_platform::File::create(download);
+          if (!created) {
+            failure = CoreError::io(std::move(created.error()));
+            return false;
+          }
+          file.emplace(std::move(*created));
+          return true;
+        };
+        const HttpClient::ChunkFn on_chunk = [&](std::span<const std::uint8_t> chunk) {
+          blake3_hasher_update(&hasher, chunk.data(), chunk.size());
+          if (auto w = file->write_all(chunk); !w) {
+            failure = CoreError::io(std::move(w.error()));
+            return false;
+          }
+          try_count.fetch_add(chunk.size());
+          counter->fetch_add(chunk.size());
+          return true;
+        };
+        auto streamed = ctx.cdn.http->stream(request, stop, on_head, on_chunk);
+        if (failure) return std::unexpected(std::move(*failure));
+        if (!streamed) return std::unexpected(CoreError::network(streamed.error()));
+        if (!file) broken_invariant("a streamed response ended without its head");
+        if (auto s = file->sync_all(); !s) {
+          return std::unexpected(CoreError::io(std::move(s.error())));
+        }
+        file->close();
+        Digest digest{};
+        blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+        return digest;
+      });
+  stop_ticker(std::move(ticker));
+  if (!stored_digest) return std::unexpected(std::move(stored_digest.error()));
+
+  auto expected_stored = parse_hash(binary.blake3_stored, binary.key);
+  if (!expected_stored) return std::unexpected(std::move(expected_stored.error()));
+  if (*stored_digest != *expected_stored) {
+    (void)fileio::remove_if_exists(download);
+    return std::unexpected(CoreError::bad_object(fmt::format("{}: stored hash", binary.key)));
+  }
+
+  auto stored = kest_platform::read_file(download);
+  if (!stored) return std::unexpected(CoreError::io(std::move(stored.error())));
+  (void)fileio::remove_if_exists(download);
+
+  auto raw = decompress_binary(binary, *stored);
+  stored->clear();
+  stored->shrink_to_fit();
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  const Digest raw_digest = blake3_of(*raw);
+  auto expected_raw = parse_hash(binary.blake3_raw, binary.key);
+  if (!expected_raw) return std::unexpected(std::move(expected_raw.error()));
+  if (raw_digest != *expected_raw) {
+    return std::unexpected(CoreError::bad_object(fmt::format("{}: raw hash", binary.key)));
+  }
+  return FetchedBinary{.exec = binary.exec, .bytes = std::move(*raw)};
+}
+
+std::expected<fs::path, CoreError> extract_destination(const fs::path& dir, std::string_view path,
+                                                       std::string_view prefix,
+                                                       bool strip_prefix) {
+  const auto outside = [&] {
+    return std::unexpected(CoreError::verification(
+        fmt::format("{}: destination lies outside the install folder",
+                    kespack::reader::quote_path(path))));
+  };
+  std::string_view rest = path;
+  if (strip_prefix) {
+    if (!rest.starts_with(prefix)) return outside();
+    rest.remove_prefix(prefix.size());
+  }
+  if (rest.empty()) return outside();
+  fs::path dest = dir;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = rest.find('/', start);
+    const std::string_view part =
+        rest.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                           : slash - start);
+    if (!plain_component(part)) return outside();
+    dest /= utf8_path(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  // Belt and braces: the joined path must still lie below the folder.
+  const fs::path relative = dest.lexically_normal().lexically_relative(dir.lexically_normal());
+  if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") return outside();
+  return dest;
+}
+
+std::expected<void, CoreError> extract_assets(const fs::path& dir) {
+  return extract_tree(dir, ASSETS_PREFIX, false);
+}
+
+std::expected<void, CoreError> extract_platform_files(const fs::path& dir) {
+  return extract_tree(dir, PLATFORM_PREFIX, true);
+}
+
+}  // namespace kest_launcher_core::update

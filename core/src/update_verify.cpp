@@ -1,0 +1,142 @@
+// Verification of the rebuilt pack before anything is installed: every entry re-read and hashed
+// on up to four threads, then the whole file hashed against the published pack digest.
+#include <blake3.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "kest_launcher_core/fileio.hpp"
+#include "kest_launcher_core/update.hpp"
+#include "kest_platform/file.hpp"
+
+namespace kest_launcher_core::update {
+
+namespace {
+
+using kespack::reader::IndexEntry;
+using kest_platform::IoError;
+using kest_platform::IoKind;
+
+// Replaces the slot's content: when two threads fail together, the later error is reported.
+void record(VerifySlot& slot, CoreError error) {
+  std::lock_guard lock(slot.mutex);
+  slot.error = std::move(error);
+}
+
+bool slot_holds_error(VerifySlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return slot.error.has_value();
+}
+
+std::expected<void, CoreError> read_exact(const kest_platform::File& file,
+                                          std::span<std::uint8_t> buf, std::uint64_t offset) {
+  std::size_t filled = 0;
+  while (filled < buf.size()) {
+    auto n = file.read_at(buf.subspan(filled), offset + filled);
+    if (!n) return std::unexpected(CoreError::io(std::move(n.error())));
+    if (*n == 0) {
+      return std::unexpected(CoreError::io(IoError::custom(IoKind::UnexpectedEof, "short read")));
+    }
+    filled += *n;
+  }
+  return {};
+}
+
+Digest blake3_of(std::span<const std::uint8_t> bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  Digest out{};
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return out;
+}
+
+}  // namespace
+
+void verify_worker(const std::filesystem::path& path, std::span<const IndexEntry> work,
+                   std::atomic<std::size_t>& next, std::atomic<std::uint64_t>& counter,
+                   VerifySlot& slot) {
+  auto file = kest_platform::File::open_read(path);
+  if (!file) {
+    record(slot, CoreError::io(std::move(file.error())));
+    return;
+  }
+  // Grown to the largest entry seen and reused; a smaller entry uses its front.
+  std::vector<std::uint8_t> buffer;
+  for (;;) {
+    if (slot_holds_error(slot)) return;
+    const std::size_t i = next.fetch_add(1);
+    if (i >= work.size()) return;
+    const IndexEntry& item = work[i];
+    const auto len = static_cast<std::size_t>(item.stored_len);
+    if (buffer.size() < len) buffer.resize(len);
+    const std::span<std::uint8_t> bytes(buffer.data(), len);
+    if (auto r = read_exact(*file, bytes, item.offset); !r) {
+      record(slot, std::move(r.error()));
+      return;
+    }
+    if (blake3_of(bytes) != item.blake3) {
+      record(slot, CoreError::verification(fmt::format("{}: hash mismatch", item.path)));
+      return;
+    }
+    counter.fetch_add(item.stored_len);
+  }
+}
+
+std::expected<void, CoreError> verify_entries(const std::filesystem::path& path,
+                                              std::span<const IndexEntry> work,
+                                              std::atomic<std::uint64_t>& counter) {
+  std::atomic<std::size_t> next{0};
+  VerifySlot slot;
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const std::size_t count = std::min(std::max<std::size_t>(work.size(), 1), VERIFY_THREADS);
+
+  // A thread that cannot be started or that ends by an exception fails the whole operation: the
+  // exception is passed on once every started thread has ended.
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  try {
+    for (std::size_t t = 0; t < count; ++t) {
+      threads.emplace_back([&] {
+        try {
+          verify_worker(path, work, next, counter, slot);
+        } catch (...) {
+          std::lock_guard lock(failure_mutex);
+          if (!failure) failure = std::current_exception();
+        }
+      });
+    }
+  } catch (...) {
+    std::lock_guard lock(failure_mutex);
+    if (!failure) failure = std::current_exception();
+  }
+  for (auto& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
+
+  std::lock_guard lock(slot.mutex);
+  if (slot.error) return std::unexpected(std::move(*slot.error));
+  return {};
+}
+
+std::expected<void, CoreError> verify_pack(const std::filesystem::path& path,
+                                           std::span<const IndexEntry> work,
+                                           std::atomic<std::uint64_t>& counter,
+                                           const Digest& pack_digest) {
+  if (auto entries = verify_entries(path, work, counter); !entries) return entries;
+  auto file = kest_platform::File::open_read(path);
+  if (!file) return std::unexpected(CoreError::io(std::move(file.error())));
+  auto digest = fileio::hash_file(*file, &counter);
+  file->close();
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (*digest != pack_digest) {
+    return std::unexpected(
+        CoreError::verification("rebuilt pack does not match the published hash"));
+  }
+  return {};
+}
+
+}  // namespace kest_launcher_core::update

@@ -1,0 +1,351 @@
+// The engine end to end against the fake CDN: first install, delta update, the up-to-date test,
+// the manifest refusals that precede any file operation, and the progress values of a run.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+#include "update_test_support.hpp"
+
+namespace {
+
+using namespace update_test;
+using core::CoreError;
+using ::testing::ElementsAre;
+
+const std::vector<Spec> BUILD_A = {
+    {"assets/change.bin", 50 * 1024, 2, 0},
+    {"assets/gone.bin", 30 * 1024, 3, 200 * 1024},
+    {"assets/keep.bin", 100 * 1024, 1, 200 * 1024},
+    {"data/moved.bin", 60 * 1024, 4, 200 * 1024},
+};
+// keep.bin unchanged at another offset, moved.bin unchanged and moved ahead of others,
+// change.bin changed, gone.bin removed, new.bin added.
+const std::vector<Spec> BUILD_B = {
+    {"data/moved.bin", 60 * 1024, 4, 0},
+    {"assets/keep.bin", 100 * 1024, 1, 200 * 1024},
+    {"assets/change.bin", 50 * 1024, 5, 200 * 1024},
+    {"assets/new.bin", 40 * 1024, 6, 200 * 1024},
+};
+
+TEST(UpdateRun, FirstInstallFromNothing) {
+  Server server;
+  Install inst;
+  const BuiltPack pack = make_pack("1", BUILD_A);
+  const Binary binary = make_binary("bin/1/kestrelune.exe.zst");
+  server.publish_with_binary(pack, binary, "release-1");
+  auto [ctx, rx] = inst.context(server);
+
+  auto result = update::run(ctx);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(*result, "release-1");  // the build of "latest.json", not of the manifest
+
+  EXPECT_EQ(read_bytes(inst / "game.kesp"), pack.bytes);
+  EXPECT_EQ(read_bytes(inst / "kestrelune.exe"), binary.raw);
+  struct stat st{};
+  ASSERT_EQ(::stat((inst / "kestrelune.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(read_bytes(inst / "assets/keep.bin"), kest_test::pattern_bytes(100 * 1024, 1));
+  for (const char* gone : {"game.kesp.partial", "partial.json", "bin.download",
+                           "kestrelune.exe.new"}) {
+    EXPECT_FALSE(std::filesystem::exists(inst / gone)) << gone;
+  }
+  auto state = install::load_state(inst.dir);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->build, "1");
+  EXPECT_EQ(state->previous_build, std::nullopt);
+  Manifest expected = pack.manifest;
+  expected.binaries["windows-x86_64"] = binary.info;
+  EXPECT_EQ(state->manifest, expected);
+
+  // Every entry fetched, as the coalesced ranges of the whole manifest.
+  std::vector<std::string> want;
+  for (const auto& r : kespack::manifest::coalesce_ranges(pack.manifest.entries, update::MAX_GAP,
+                                                          update::MAX_RANGE)) {
+    want.push_back(range_header(r.start, r.len));
+  }
+  EXPECT_EQ(sorted(server.cdn.ranges(pack.manifest.pack.key)), sorted(want));
+  EXPECT_EQ(server.cdn.requests(binary.info.key), 1u);
+}
+
+TEST(UpdateRun, DeltaFetchesOnlyChangedEntries) {
+  Server server;
+  Install inst;
+  const BuiltPack a = make_pack("A", BUILD_A);
+  server.publish(a);
+  {
+    auto [ctx, rx] = inst.context(server);
+    ASSERT_TRUE(update::run(ctx));
+  }
+  const BuiltPack b = make_pack("B", BUILD_B);
+  server.publish(b);
+  server.cdn.reset_counters();
+  auto [ctx, rx] = inst.context(server);
+
+  kest_test::LogCapture logs;
+  auto result = update::run(ctx);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(*result, "B");
+
+  // Only change.bin and new.bin travel, each its own range (the gaps exceed the coalescing gap).
+  const auto& changed = b.entry("assets/change.bin");
+  const auto& added = b.entry("assets/new.bin");
+  EXPECT_EQ(sorted(server.cdn.ranges(b.manifest.pack.key)),
+            sorted({range_header(changed.offset, changed.stored_len),
+                    range_header(added.offset, added.stored_len)}));
+  EXPECT_EQ(server.cdn.requests(a.manifest.pack.key), 0u);
+  EXPECT_EQ(read_bytes(inst / "game.kesp"), b.bytes);
+  EXPECT_THAT(logs.messages(spdlog::level::info, "kest_launcher_core::update"),
+              ElementsAre("fetching 2 of 2 ranges, 6 at a time"));
+  EXPECT_THAT(logs.messages(spdlog::level::warn, "kest_launcher_core::update"),
+              ElementsAre("build B ships no windows-x86_64 binary; pack only"));
+
+  auto state = install::load_state(inst.dir);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->build, "B");
+  EXPECT_EQ(state->previous_build, "A");
+  // Extraction overwrites and never deletes.
+  EXPECT_EQ(read_bytes(inst / "assets/change.bin"), kest_test::pattern_bytes(50 * 1024, 5));
+  EXPECT_TRUE(std::filesystem::exists(inst / "assets/gone.bin"));
+}
+
+TEST(UpdateRun, DamagedInstalledPackIsRefetchedWithWarnings) {
+  Server server;
+  Install inst;
+  const BuiltPack a = make_pack("A", BUILD_A);
+  server.publish(a);
+  {
+    auto [ctx, rx] = inst.context(server);
+    ASSERT_TRUE(update::run(ctx));
+  }
+  // An installed pack the reader refuses: every reusable entry is downloaded, one warning each,
+  // and nothing is logged about the open failure itself.
+  Bytes broken = read_bytes(inst / "game.kesp");
+  broken[0] = 'X';
+  write_bytes(inst / "game.kesp", broken);
+  const BuiltPack b = make_pack("B", BUILD_B);
+  server.publish(b);
+  auto [ctx, rx] = inst.context(server);
+  kest_test::LogCapture logs;
+  ASSERT_TRUE(update::run(ctx));
+  EXPECT_THAT(logs.messages(spdlog::level::warn),
+              ElementsAre("assets/keep.bin: reusable entry did not verify; refetching",
+                          "data/moved.bin: reusable entry did not verify; refetching",
+                          "build B ships no windows-x86_64 binary; pack only"));
+  EXPECT_EQ(read_bytes(inst / "game.kesp"), b.bytes);
+}
+
+// The up-to-date test compares the installed record's build with the manifest's, and the
+// installed pack's length with the installed record's; no digest.
+TEST(UpdateRun, UpToDateTest) {
+  struct Case {
+    const char* name;
+    const char* installed_build;
+    int pack;  // 0 missing, 1 recorded length but damaged, 2 other length
+    bool up_to_date;
+  };
+  const Case cases[] = {
+      {"same build, damaged pack of the recorded length", "1", 1, true},
+      {"same build, pack missing", "1", 0, false},
+      {"same build, pack of another length", "1", 2, false},
+      {"other build", "0", 1, false},
+  };
+  const BuiltPack pack = make_pack("1", BUILD_A);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    Install inst;
+    server.publish(pack, "latest-name-differs");
+    std::filesystem::create_directories(inst.dir);
+    ASSERT_TRUE(install::save_state(inst.dir, {c.installed_build, std::nullopt, pack.manifest}));
+    Bytes on_disk = pack.bytes;
+    on_disk[100] ^= 0xFF;
+    if (c.pack == 2) on_disk.push_back(0);
+    if (c.pack != 0) write_bytes(inst / "game.kesp", on_disk);
+
+    auto [ctx, rx] = inst.context(server);
+    Recorder recorder(std::move(rx));
+    auto result = update::run(ctx);
+    const auto states = Recorder::states(recorder.finish());
+    ASSERT_TRUE(result) << result.error().display();
+    if (c.up_to_date) {
+      EXPECT_EQ(*result, "1");  // the manifest's build
+      EXPECT_THAT(states, ElementsAre("checking", "up_to_date"));
+      EXPECT_EQ(server.cdn.requests(pack.manifest.pack.key), 0u);
+      EXPECT_EQ(read_bytes(inst / "game.kesp"), on_disk);
+      EXPECT_FALSE(std::filesystem::exists(inst / "partial.json"));
+    } else {
+      EXPECT_EQ(*result, "latest-name-differs");
+      EXPECT_EQ(read_bytes(inst / "game.kesp"), pack.bytes);
+    }
+  }
+}
+
+// Refusals of step 6: nothing is created, not even the install folder.
+TEST(UpdateRun, ManifestRefusedBeforeAnyFileIsTouched) {
+  struct Case {
+    const char* name;
+    std::function<void(Manifest&)> change;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"63-character digest",
+       [](Manifest& m) { m.entries[1].blake3.pop_back(); },
+       "verification failed: assets/gone.bin: bad hash in manifest \u2014 the download was "
+       "discarded"},
+      {"non-hex digest",
+       [](Manifest& m) { m.entries[0].blake3[0] = 'g'; },
+       "verification failed: assets/change.bin: bad hash in manifest \u2014 the download was "
+       "discarded"},
+      {"path with a dot-dot component",
+       [](Manifest& m) { m.entries[3].path = "data/../../escape.bin"; },
+       "verification failed: pack corrupt: entry path \"data/../../escape.bin\" has a dot or "
+       "empty component \u2014 the download was discarded"},
+      {"paths out of order",
+       [](Manifest& m) { std::swap(m.entries[0], m.entries[1]); },
+       "verification failed: pack corrupt: index not sorted: \"assets/gone.bin\" then "
+       "\"assets/change.bin\" \u2014 the download was discarded"},
+      {"repeated path",
+       [](Manifest& m) { m.entries[1].path = m.entries[0].path; },
+       "verification failed: pack corrupt: index not sorted: \"assets/change.bin\" then "
+       "\"assets/change.bin\" \u2014 the download was discarded"},
+      {"entry inside the header",
+       [](Manifest& m) {
+         m.entries[0].offset = 10;
+         m.entries[0].stored_len = 0;
+         m.entries[0].blake3 = kest_test::blake3_hex({});
+       },
+       "verification failed: pack corrupt: entry \"assets/change.bin\" outside the file \u2014 "
+       "the download was discarded"},
+      {"executable name with a folder",
+       [](Manifest& m) {
+         m.binaries["windows-x86_64"] = make_binary("bin.zst").info;
+         m.binaries["windows-x86_64"].exec = "../kestrelune.exe";
+       },
+       "verification failed: bin.zst: executable name \"../kestrelune.exe\" is not a file name "
+       "in the install folder \u2014 the download was discarded"},
+  };
+  const BuiltPack pack = make_pack("1", BUILD_A);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    Install inst;
+    Manifest m = pack.manifest;
+    c.change(m);
+    server.publish(pack.bytes, m);
+    auto [ctx, rx] = inst.context(server);
+    auto result = update::run(ctx);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), CoreError::Kind::Verification);
+    EXPECT_EQ(result.error().display(), c.text);
+    EXPECT_FALSE(std::filesystem::exists(inst.dir));
+    EXPECT_EQ(server.cdn.requests(pack.manifest.pack.key), 0u);
+  }
+}
+
+// A manifest whose paths the reader refuses must not replace a working install.
+TEST(UpdateRun, BadPathsLeaveTheWorkingInstallAlone) {
+  Server server;
+  Install inst;
+  const BuiltPack a = make_pack("A", BUILD_A);
+  server.publish(a);
+  {
+    auto [ctx, rx] = inst.context(server);
+    ASSERT_TRUE(update::run(ctx));
+  }
+  // Paths in descending order, with a digest and layout that would verify.
+  kest_test::PackBuilder builder;
+  builder.build_name("B").pack_key("packs/B.kesp");
+  builder.add("z.bin", "zzz").add("a.bin", "aaa");
+  BuiltPack b = builder.build();
+  Manifest m = b.manifest;
+  std::reverse(m.entries.begin(), m.entries.end());
+  server.publish(b.bytes, m);
+  auto [ctx, rx] = inst.context(server);
+  auto result = update::run(ctx);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), CoreError::Kind::Verification);
+  EXPECT_EQ(read_bytes(inst / "game.kesp"), a.bytes);
+  EXPECT_EQ(install::load_state(inst.dir)->build, "A");
+  EXPECT_FALSE(std::filesystem::exists(inst / "game.kesp.partial"));
+}
+
+TEST(UpdateRun, ManifestInconsistentWithItsPackLength) {
+  Server server;
+  Install inst;
+  const BuiltPack pack = make_pack("1", BUILD_A);
+  Manifest m = pack.manifest;
+  const std::uint64_t data_end = pack.data_end;
+  const std::uint64_t index_len = pack.bytes.size() - data_end;
+  m.pack.len += 100;
+  server.publish(pack.bytes, m);
+  auto [ctx, rx] = inst.context(server);
+  auto result = update::run(ctx);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), CoreError::Kind::Verification);
+  EXPECT_EQ(result.error().text(),
+            fmt::format("manifest inconsistent: data ends at {} + index {} != pack len {}",
+                        data_end, index_len, m.pack.len));
+}
+
+TEST(UpdateRun, EmptyManifest) {
+  Server server;
+  Install inst;
+  const BuiltPack pack = kest_test::PackBuilder().build_name("empty").build();
+  ASSERT_EQ(pack.bytes.size(), 68u);
+  server.publish(pack);
+  auto [ctx, rx] = inst.context(server);
+  ASSERT_TRUE(update::run(ctx));
+  EXPECT_EQ(read_bytes(inst / "game.kesp"), pack.bytes);
+}
+
+// What a forwarder sees on a full run, in order (values can be skipped, never reordered).
+TEST(UpdateRun, ProgressSequence) {
+  Server server;
+  Install inst;
+  const BuiltPack pack = make_pack("1", BUILD_A);
+  const Binary binary = make_binary("bin.zst");
+  server.publish_with_binary(pack, binary);
+  // Slow enough that each ticker publishes several values.
+  server.cdn.set_fault(pack.manifest.pack.key, kest_test::CdnFault{}.in_chunks(8192).stall(20ms));
+  server.cdn.set_fault(binary.info.key, kest_test::CdnFault{}.in_chunks(8192).stall(20ms));
+  auto [ctx, rx] = inst.context(server);
+  Recorder recorder(std::move(rx));
+  ASSERT_TRUE(update::run(ctx));
+  const auto values = recorder.finish();
+  const auto states = Recorder::states(values);
+  // The verification of a small pack can be over before the recorder looks.
+  std::vector<std::string> without_verifying;
+  for (const auto& s : states) {
+    if (s != "verifying") without_verifying.push_back(s);
+  }
+  EXPECT_THAT(without_verifying,
+              ElementsAre("checking", "downloading", "fetching_binary", "installing"));
+  EXPECT_LE(states.size(), 5u);
+
+  std::uint64_t last_done = 0;
+  std::uint64_t total = 0;
+  for (const auto& r : kespack::manifest::coalesce_ranges(pack.manifest.entries, update::MAX_GAP,
+                                                          update::MAX_RANGE)) {
+    total += r.len;
+  }
+  for (const auto& v : values) {
+    if (const auto* d = std::get_if<core::progress::Downloading>(&v)) {
+      EXPECT_EQ(d->total_bytes, total);
+      EXPECT_EQ(d->ranges_total, 4u);
+      EXPECT_GE(d->done_bytes, last_done);
+      EXPECT_LE(d->done_bytes, total);
+      last_done = d->done_bytes;
+    } else if (const auto* f = std::get_if<core::progress::FetchingBinary>(&v)) {
+      EXPECT_EQ(f->total_bytes, binary.stored.size());
+    } else if (const auto* ver = std::get_if<core::progress::Verifying>(&v)) {
+      std::uint64_t entries = 0;
+      for (const auto& e : pack.manifest.entries) entries += e.stored_len;
+      EXPECT_EQ(ver->total_bytes, entries + pack.bytes.size());
+    }
+  }
+  EXPECT_GT(last_done, 0u);
+}
+
+}  // namespace
