@@ -6,62 +6,16 @@
 #include <optional>
 #include <utility>
 
+#include "kespack/text.hpp"
+
 namespace kest_launcher_core::api {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool is_success(std::uint16_t status) {
   return status >= 200 && status <= 299;
 }
 
-// UTF-8 to text with each invalid sequence replaced by U+FFFD: a maximal prefix of a valid
-// sequence counts as one invalid sequence, any other bad byte as one of its own.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto byte = [&in](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80;  // bounds of the second byte
-    unsigned char hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) lo = 0xA0;  // overlong
-      if (lead == 0xED) hi = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) lo = 0x90;  // overlong
-      if (lead == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t got = 1;
-    while (got <= need && i + got < in.size()) {
-      const unsigned char b = byte(i + got);
-      if (b < (got == 1 ? lo : 0x80) || b > (got == 1 ? hi : 0xBF)) break;
-      ++got;
-    }
-    if (got == need + 1) {
-      out.append(in.substr(i, got));
-    } else {
-      out.append(kReplacement);
-    }
-    i += got;
-  }
-  return out;
-}
 
 std::optional<std::string> message_member(const std::string& text) {
   try {
@@ -121,7 +75,7 @@ std::string bearer(std::string_view token) {
 
 CoreError reply_error(std::uint16_t status, std::span<const std::uint8_t> body) {
   std::string text =
-      utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+      kespack::text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (auto message = message_member(text)) return CoreError::api(status, std::move(*message));
   return CoreError::api(status, std::move(text));
 }

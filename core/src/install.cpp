@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "kespack/text.hpp"
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/log.hpp"
 #include "kest_platform/file.hpp"
@@ -38,7 +39,7 @@ std::optional<std::string> read_text(const fs::path& path) {
   auto bytes = kest_platform::read_file(path);
   if (!bytes) return std::nullopt;
   std::string text(bytes->begin(), bytes->end());
-  if (!fileio::is_utf8(text)) return std::nullopt;
+  if (!kespack::text::is_utf8(text)) return std::nullopt;
   return text;
 }
 

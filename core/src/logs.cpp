@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "kespack/text.hpp"
 #include "kest_platform/paths.hpp"
 #include "kest_platform/process.hpp"
 
@@ -16,56 +17,7 @@ namespace {
 using kest_platform::File;
 using kest_platform::IoError;
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
-// UTF-8 to text with each invalid sequence replaced by U+FFFD: a maximal prefix of a valid
-// sequence counts as one invalid sequence, any other bad byte as one of its own.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const auto byte = [&in](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      out.append(REPLACEMENT);
-      ++i;
-      continue;
-    }
-    std::size_t got = 1;
-    while (got <= need && i + got < in.size()) {
-      const unsigned char b = byte(i + got);
-      const unsigned char min = got == 1 ? lo : 0x80;
-      const unsigned char max = got == 1 ? hi : 0xBF;
-      if (b < min || b > max) break;
-      ++got;
-    }
-    if (got == need + 1) {
-      out.append(in.substr(i, got));
-    } else {
-      out.append(REPLACEMENT);
-    }
-    i += got;
-  }
-  return out;
-}
 
 std::expected<void, CoreError> create_dir(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -181,7 +133,7 @@ std::vector<LogFile> list_logs(const std::filesystem::path& dir) {
   for (const auto& entry : *entries) {
     const std::u8string raw = entry.name.u8string();
     std::string name =
-        utf8_lossy(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+        kespack::text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
     if (!ends_with_log(name)) continue;
     out.push_back(LogFile{
         .name = std::move(name),
@@ -248,7 +200,7 @@ std::expected<std::string, CoreError> read_log(const std::filesystem::path& dir,
   }
   bytes.resize(got);
 
-  std::string text = utf8_lossy(bytes);
+  std::string text = kespack::text::utf8_lossy(bytes);
   if (*size <= max_bytes) return text;
   const auto lf = text.find('\n');
   if (lf == std::string::npos) return text;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kespack/text.hpp"
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/log.hpp"
 #include "kest_platform/file.hpp"
@@ -85,8 +86,8 @@ std::optional<std::string> load_refresh_token(const std::filesystem::path& path)
     content = std::move(*bytes);
   }
   const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
-  if (!fileio::is_utf8(text)) return std::nullopt;
-  const std::string_view trimmed = fileio::trim_unicode(text);
+  if (!kespack::text::is_utf8(text)) return std::nullopt;
+  const std::string_view trimmed = kespack::text::trim_unicode(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

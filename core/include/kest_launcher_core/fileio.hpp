@@ -22,9 +22,6 @@ using Digest = std::array<std::uint8_t, 32>;
 // Block size of whole-file hashing.
 inline constexpr std::size_t HASH_BLOCK = 1048576;
 
-// Removes Unicode white space at both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
-
 // The file as UTF-8 text trimmed of white space; none when missing, unreadable, not UTF-8 or
 // empty after trimming.
 std::optional<std::string> read_trimmed(const std::filesystem::path& path);
@@ -45,8 +42,5 @@ std::expected<void, CoreError> write_all_at(const kest_platform::File& file,
 // added to the counter when one is given. A file that ends early is the error "short read".
 std::expected<Digest, CoreError> hash_file(const kest_platform::File& file,
                                            std::atomic<std::uint64_t>* counter = nullptr);
-
-// Whether the bytes are valid UTF-8.
-bool is_utf8(std::string_view bytes);
 
 }  // namespace kest_launcher_core::fileio

@@ -1,5 +1,7 @@
 #include "kespack/json.hpp"
 
+#include "kespack/text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -95,101 +97,6 @@ std::string float_text(double v) {
     out.append(digits, static_cast<std::size_t>(point));
   }
   return out;
-}
-
-// Decodes one UTF-8 sequence of a valid text starting at `i`; advances `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 1;
-  char32_t cp = b0;
-  if (b0 >= 0xF0) {
-    len = 4;
-    cp = b0 & 0x07u;
-  } else if (b0 >= 0xE0) {
-    len = 3;
-    cp = b0 & 0x0Fu;
-  } else if (b0 >= 0xC0) {
-    len = 2;
-    cp = b0 & 0x1Fu;
-  }
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-  }
-  i += len;
-  return cp;
-}
-
-// The quoted form of a text in messages: backslash escapes for quote, backslash, tab, carriage
-// return, line feed and NUL; other control characters as \u{hex}.
-std::string quoted_text(std::string_view s) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t start = i;
-    const char32_t cp = next_code_point(s, i);
-    switch (cp) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        } else {
-          out.append(s.substr(start, i - start));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0u) != 0x80u) return false;
-    }
-    std::size_t j = i;
-    const char32_t cp = next_code_point(s, j);
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i = j;
-  }
-  return true;
 }
 
 }  // namespace
@@ -288,7 +195,7 @@ class Parser {
     if (!slot.ops->skip) {
       unwrap(slot);
       if (slot.ops->on_string == nullptr) {
-        return invalid_type(*slot.ops, "string " + quoted_text(v));
+        return invalid_type(*slot.ops, "string " + kespack::text::quote(v));
       }
       if (!slot.ops->on_string(ctx_, slot.target, v)) return false;
     }
@@ -608,7 +515,7 @@ void Writer::path(const std::filesystem::path& p) {
     null();
     return;
   }
-  if (!valid_utf8(text)) {
+  if (!kespack::text::is_utf8(text)) {
     failed_ = true;
     null();
     return;

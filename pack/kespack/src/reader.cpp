@@ -1,5 +1,6 @@
 // Pack header and index codec, and the pack reader.
 #include "kespack/reader.hpp"
+#include "kespack/text.hpp"
 
 #include <blake3.h>
 #include <fmt/format.h>
@@ -160,7 +161,7 @@ std::expected<std::vector<IndexEntry>, PackError> parse_index(std::span<const st
     pos += 2;
     if (size - pos < path_len) return corrupt("index truncated");
     const std::string_view path(reinterpret_cast<const char*>(data + pos), path_len);
-    if (!is_utf8(path)) return corrupt("entry path is not UTF-8");
+    if (!text::is_utf8(path)) return corrupt("entry path is not UTF-8");
     if (auto valid = validate_entry_path(path); !valid) return std::unexpected(valid.error());
     pos += path_len;
     if (size - pos < TAIL_LEN) return corrupt("index truncated");

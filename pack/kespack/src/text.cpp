@@ -1,16 +1,13 @@
-// UTF-8 validation and the quoted forms of paths and byte lists used in the library's messages.
+// UTF-8 helpers, and the quoted forms of paths and byte lists used in the library's messages.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "kespack/reader.hpp"
+#include "kespack/text.hpp"
 
-namespace kespack::reader {
+namespace kespack::text {
 
-namespace {
-
-// Decodes one UTF-8 sequence at `pos`. Returns its length and sets `cp`, or returns 0 when the
-// bytes there are not a valid sequence (truncated, overlong, surrogate, above U+10FFFF).
 std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) noexcept {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[pos + i]); };
   const std::size_t left = s.size() - pos;
@@ -45,6 +42,8 @@ std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) noexc
   }
   return 0;
 }
+
+namespace {
 
 // Control characters and the invisible format and separator characters that would make a
 // message ambiguous when shown as they are.
@@ -90,7 +89,7 @@ bool is_utf8(std::string_view bytes) noexcept {
   return true;
 }
 
-std::string quote_path(std::string_view path) {
+std::string quote(std::string_view path) {
   std::string out;
   out.reserve(path.size() + 2);
   out += '"';
@@ -137,6 +136,84 @@ std::string quote_path(std::string_view path) {
   out += '"';
   return out;
 }
+
+std::string utf8_lossy(std::string_view in) {
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(in, i, cp);
+    if (len != 0) {
+      out.append(in.substr(i, len));
+      i += len;
+      continue;
+    }
+    // Skip the longest prefix of a valid sequence (at least one byte) as one replacement.
+    const auto lead = static_cast<unsigned char>(in[i]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    std::size_t got = 1;
+    while (got <= need && i + got < in.size()) {
+      const auto b = static_cast<unsigned char>(in[i + got]);
+      if (b < (got == 1 ? lo : 0x80) || b > (got == 1 ? hi : 0xBF)) break;
+      ++got;
+    }
+    out.append(replacement);
+    i += got;
+  }
+  return out;
+}
+
+namespace {
+
+// Unicode White_Space property.
+bool is_unicode_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  char32_t cp = 0;
+  while (begin < text.size()) {
+    const std::size_t n = decode_utf8(text, begin, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the first byte of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u) --start;
+    const std::size_t n = decode_utf8(text, start, cp);
+    if (n == 0 || start + n != end || !is_unicode_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace kespack::text
+
+namespace kespack::reader {
+
+std::string quote_path(std::string_view path) { return text::quote(path); }
 
 std::string quote_bytes(std::span<const std::uint8_t> bytes) {
   std::string out = "[";

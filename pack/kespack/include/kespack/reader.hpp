@@ -144,8 +144,6 @@ std::string quote_path(std::string_view path);
 // The quoted form of a byte list: decimal bytes separated by ", " in square brackets.
 std::string quote_bytes(std::span<const std::uint8_t> bytes);
 
-// Whether the bytes are valid UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool is_utf8(std::string_view bytes) noexcept;
 
 // Fills the whole buffer from the file at the given offset by positioned reads. A read that
 // delivers 0 bytes is an UnexpectedEof error "pack shorter than its index says"; a failed read
