@@ -171,7 +171,8 @@ TEST(UpdateRun, UpToDateTest) {
     ASSERT_TRUE(result) << result.error().display();
     if (c.up_to_date) {
       EXPECT_EQ(*result, "1");  // the manifest's build
-      EXPECT_THAT(states, ElementsAre("checking", "up_to_date"));
+      EXPECT_TRUE(in_order(states, {"checking", "up_to_date"})) << ::testing::PrintToString(states);
+      EXPECT_EQ(states.back(), "up_to_date");
       EXPECT_EQ(server.cdn.requests(pack.manifest.pack.key), 0u);
       EXPECT_EQ(read_bytes(inst / "game.kesp"), on_disk);
       EXPECT_FALSE(std::filesystem::exists(inst / "partial.json"));
@@ -315,14 +316,14 @@ TEST(UpdateRun, ProgressSequence) {
   ASSERT_TRUE(update::run(ctx));
   const auto values = recorder.finish();
   const auto states = Recorder::states(values);
-  // The verification of a small pack can be over before the recorder looks.
-  std::vector<std::string> without_verifying;
-  for (const auto& s : states) {
-    if (s != "verifying") without_verifying.push_back(s);
-  }
-  EXPECT_THAT(without_verifying,
-              ElementsAre("checking", "downloading", "fetching_binary", "installing"));
-  EXPECT_LE(states.size(), 5u);
+  // Quick phases (checking, the verification of a small pack) can be skipped by a reader; the
+  // slowed ones cannot, and nothing comes out of order.
+  EXPECT_TRUE(in_order(states, {"checking", "downloading", "verifying", "fetching_binary",
+                                "installing"}))
+      << ::testing::PrintToString(states);
+  EXPECT_THAT(states, ::testing::Contains("downloading"));
+  EXPECT_THAT(states, ::testing::Contains("fetching_binary"));
+  EXPECT_EQ(states.back(), "installing");
 
   std::uint64_t last_done = 0;
   std::uint64_t total = 0;

@@ -170,6 +170,18 @@ inline std::string range_header(std::uint64_t start, std::uint64_t len) {
   return "bytes=" + std::to_string(start) + "-" + std::to_string(start + len - 1);
 }
 
+// Whether `seen` lists some of `order`'s items, each at most once, in that order (a watch channel
+// may skip values but never reorders them).
+inline bool in_order(const std::vector<std::string>& seen, const std::vector<std::string>& order) {
+  std::size_t at = 0;
+  for (const auto& s : seen) {
+    while (at < order.size() && order[at] != s) ++at;
+    if (at == order.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
 inline std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;

@@ -1,0 +1,198 @@
+// Resuming interrupted updates: after a failing range, after the engine's process was killed
+// mid-download, and the records that must not be resumed from.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "kest_platform/exec.hpp"
+#include "kest_platform/process.hpp"
+#include "support/log_capture.hpp"
+#include "update_test_support.hpp"
+
+namespace {
+
+using namespace update_test;
+using core::CoreError;
+using kespack::manifest::Range;
+
+// Six ranges: two quick ones, three slow large ones, and a quick last one.
+const std::vector<Spec> SPECS = {
+    {"a/quick1.bin", 2000, 1, 0},
+    {"a/quick2.bin", 2000, 2, 200 * 1024},
+    {"b/large1.bin", 512 * 1024, 3, 200 * 1024},
+    {"b/large2.bin", 512 * 1024, 4, 200 * 1024},
+    {"b/large3.bin", 512 * 1024, 5, 200 * 1024},
+    {"c/last.bin", 2000, 6, 200 * 1024},
+};
+
+std::vector<Range> plan_of(const BuiltPack& pack) {
+  return kespack::manifest::coalesce_ranges(pack.manifest.entries, update::MAX_GAP,
+                                            update::MAX_RANGE);
+}
+
+std::vector<std::string> headers_of(const std::vector<Range>& ranges,
+                                    const std::vector<std::uint64_t>& done) {
+  std::vector<std::string> out;
+  for (const auto& p : update::pending_ranges(ranges, done)) {
+    out.push_back(range_header(p.start, p.len));
+  }
+  return sorted(out);
+}
+
+kest_test::CdnFault slow() { return kest_test::CdnFault{}.in_chunks(16 * 1024).stall(100ms); }
+
+// The last range fails (the object on the CDN is cut before it) while the large ones are slow;
+// the failure cancels them. The quick two are recorded.
+struct Interrupted {
+  Server server;
+  Install inst;
+  BuiltPack pack = make_pack("7", SPECS);
+  std::vector<Range> ranges = plan_of(pack);
+
+  Interrupted() {
+    EXPECT_EQ(ranges.size(), 6u);
+    server.publish(pack);
+    server.cdn.put(pack.manifest.pack.key,
+                   Bytes(pack.bytes.begin(),
+                         pack.bytes.begin() + static_cast<std::ptrdiff_t>(ranges[5].start)));
+    server.cdn.set_fault(pack.manifest.pack.key, slow());
+    auto [ctx, rx] = inst.context(server);
+    auto result = update::run(ctx);
+    EXPECT_FALSE(result);
+    if (!result) {
+      EXPECT_EQ(result.error().kind(), CoreError::Kind::Network);
+    }
+    // Put the whole pack back, fast.
+    server.cdn.put(pack.manifest.pack.key, pack.bytes);
+    server.cdn.clear_faults();
+    server.cdn.reset_counters();
+  }
+};
+
+TEST(UpdateResume, AfterAFailingRangeOnlyMissingRangesAreFetched) {
+  Interrupted run1;
+  auto loaded = install::load_partial(run1.inst.dir);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(std::set<std::uint64_t>(loaded->done_ranges.begin(), loaded->done_ranges.end()),
+            (std::set<std::uint64_t>{0, 1}));
+  EXPECT_EQ(loaded->plan, (install::PlanKey{131072, 8388608, 6}));
+
+  auto [ctx, rx] = run1.inst.context(run1.server);
+  kest_test::LogCapture logs;
+  auto result = update::run(ctx);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(sorted(run1.server.cdn.ranges(run1.pack.manifest.pack.key)),
+            headers_of(run1.ranges, {0, 1}));
+  EXPECT_THAT(logs.messages(spdlog::level::info),
+              ::testing::ElementsAre("fetching 4 of 6 ranges, 6 at a time"));
+  EXPECT_EQ(read_bytes(run1.inst / "game.kesp"), run1.pack.bytes);
+}
+
+TEST(UpdateResume, AfterTheProcessWasKilledMidDownload) {
+  Server server;
+  Install inst;
+  const BuiltPack pack = make_pack("9", SPECS);
+  const auto ranges = plan_of(pack);
+  server.publish(pack);
+  server.cdn.set_fault(pack.manifest.pack.key, slow());
+
+  kest_platform::SpawnOptions options;
+  options.program = UPDATE_CHILD_PATH;
+  options.args = {server.cdn.base_url(), inst.dir.string()};
+  options.in = kest_platform::Stdio::null();
+  auto child = kest_platform::spawn(options);
+  ASSERT_TRUE(child) << child.error().message();
+
+  // Wait until the three quick ranges are recorded; the large ones then stall for seconds.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::size_t recorded = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto p = install::load_partial(inst.dir)) recorded = p->done_ranges.size();
+    if (recorded >= 3) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(recorded, 3u);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(kest_platform::kill_process(child->id()));
+  auto exit = child->wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, std::nullopt);  // killed, not exited
+
+  auto at_kill = install::load_partial(inst.dir);
+  ASSERT_TRUE(at_kill);
+  ASSERT_LT(at_kill->done_ranges.size(), 6u);
+  EXPECT_FALSE(std::filesystem::exists(inst / "game.kesp"));
+
+  server.cdn.clear_faults();
+  server.cdn.reset_counters();
+  auto [ctx, rx] = inst.context(server);
+  auto result = update::run(ctx);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(sorted(server.cdn.ranges(pack.manifest.pack.key)),
+            headers_of(ranges, at_kill->done_ranges));
+  EXPECT_EQ(read_bytes(inst / "game.kesp"), pack.bytes);
+}
+
+// Records that are not resumed from: every range is fetched again.
+TEST(UpdateResume, RecordsThatAreNotResumed) {
+  struct Case {
+    const char* name;
+    std::function<void(Interrupted&)> change;
+    const char* info;  // the info record before "fetching …", if any
+  };
+  const std::vector<Case> cases = {
+      {"a plan with another number of ranges",
+       [](Interrupted& r) {
+         auto p = *install::load_partial(r.inst.dir);
+         p.plan.ranges = 99;
+         ASSERT_TRUE(install::save_partial(r.inst.dir, p));
+       },
+       "the download plan changed; refetching this build's ranges"},
+      {"another build",
+       [](Interrupted& r) {
+         auto p = *install::load_partial(r.inst.dir);
+         p.build = "8";
+         p.done_ranges = {0, 1, 2, 3, 4, 5};
+         ASSERT_TRUE(install::save_partial(r.inst.dir, p));
+         // Garbage beyond the pack's length goes too: the file is truncated and rebuilt.
+         write_bytes(install::partial_pack_path(r.inst.dir), Bytes(3 * 1024 * 1024, 0xAB));
+       },
+       nullptr},
+      {"the partial pack deleted",
+       [](Interrupted& r) {
+         std::filesystem::remove(install::partial_pack_path(r.inst.dir));
+       },
+       nullptr},
+      {"the partial pack replaced by a folder",
+       [](Interrupted& r) {
+         std::filesystem::remove(install::partial_pack_path(r.inst.dir));
+         std::filesystem::create_directory(install::partial_pack_path(r.inst.dir));
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Interrupted run1;
+    c.change(run1);
+    auto [ctx, rx] = run1.inst.context(run1.server);
+    kest_test::LogCapture logs;
+    auto result = update::run(ctx);
+    if (std::string_view(c.name) == "the partial pack replaced by a folder") {
+      // Not a resume candidate; opening it for writing then fails.
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), CoreError::Kind::Io);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(sorted(run1.server.cdn.ranges(run1.pack.manifest.pack.key)),
+              headers_of(run1.ranges, {}));
+    std::vector<std::string> want;
+    if (c.info != nullptr) want.emplace_back(c.info);
+    want.emplace_back("fetching 6 of 6 ranges, 6 at a time");
+    EXPECT_EQ(logs.messages(spdlog::level::info), want);
+    EXPECT_EQ(read_bytes(run1.inst / "game.kesp"), run1.pack.bytes);
+  }
+}
+
+}  // namespace
