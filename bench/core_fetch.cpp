@@ -8,6 +8,8 @@
 // DIR (default /tmp/kest-core-bench) keeps the object between runs; the downloads are written
 // beside it and removed at the end.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,8 +21,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/http.hpp"
@@ -48,7 +48,9 @@ double seconds_since(Clock::time_point began) {
   return std::chrono::duration<double>(Clock::now() - began).count();
 }
 
-double gb_per_s(std::uint64_t bytes, double secs) { return static_cast<double>(bytes) / secs / 1e9; }
+double gb_per_s(std::uint64_t bytes, double secs) {
+  return static_cast<double>(bytes) / secs / 1e9;
+}
 
 // The object, made once from a repeatable pattern and kept for later runs.
 void ensure_object(const std::filesystem::path& path, std::uint64_t size) {
@@ -172,9 +174,10 @@ int main(int argc, char** argv) {
     if (hash_of(ours) != hash_of(object)) die("the ranged download differs from the object");
     const double a = gb_per_s(size, median(ours_s));
     const double b = gb_per_s(size, median(curl_s));
-    fmt::print("download {} MiB, median of {}: fetch_range (8 MiB ranges, {} workers) {:.2f} GB/s "
-               "({:.3f} s); curl -s -o {:.2f} GB/s ({:.3f} s); ratio {:.2f}\n",
-               mib, runs, kWorkers, a, median(ours_s), b, median(curl_s), a / b);
+    fmt::print(
+        "download {} MiB, median of {}: fetch_range (8 MiB ranges, {} workers) {:.2f} GB/s "
+        "({:.3f} s); curl -s -o {:.2f} GB/s ({:.3f} s); ratio {:.2f}\n",
+        mib, runs, kWorkers, a, median(ours_s), b, median(curl_s), a / b);
     std::filesystem::remove(ours);
     std::filesystem::remove(theirs);
   }
@@ -195,9 +198,10 @@ int main(int argc, char** argv) {
     }
     const double a = gb_per_s(size, median(ours_s));
     const double b = gb_per_s(size, median(b3_s));
-    fmt::print("hash {} MiB, median of {}: fileio::hash_file {:.2f} GB/s ({:.3f} s); b3sum "
-               "--no-mmap --num-threads 1 {:.2f} GB/s ({:.3f} s); ratio {:.2f}\n",
-               mib, runs, a, median(ours_s), b, median(b3_s), a / b);
+    fmt::print(
+        "hash {} MiB, median of {}: fileio::hash_file {:.2f} GB/s ({:.3f} s); b3sum "
+        "--no-mmap --num-threads 1 {:.2f} GB/s ({:.3f} s); ratio {:.2f}\n",
+        mib, runs, a, median(ours_s), b, median(b3_s), a / b);
   }
   return 0;
 }

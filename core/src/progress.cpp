@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 namespace kest_launcher_core {
@@ -37,9 +36,15 @@ void add_fields(Json& out, const progress::Verifying& v) {
   out["total_bytes"] = v.total_bytes;
 }
 void add_fields(Json&, const progress::Installing&) {}
-void add_fields(Json& out, const progress::Ready& v) { out["build"] = v.build; }
-void add_fields(Json& out, const progress::UpToDate& v) { out["build"] = v.build; }
-void add_fields(Json& out, const progress::Failed& v) { out["error"] = v.error; }
+void add_fields(Json& out, const progress::Ready& v) {
+  out["build"] = v.build;
+}
+void add_fields(Json& out, const progress::UpToDate& v) {
+  out["build"] = v.build;
+}
+void add_fields(Json& out, const progress::Failed& v) {
+  out["error"] = v.error;
+}
 
 constexpr auto kWindow = std::chrono::seconds{3};
 constexpr std::size_t kMinKept = 2;
@@ -48,20 +53,19 @@ constexpr double kMinSpanSecs = 0.5;
 }  // namespace
 
 std::string_view progress_state(const Progress& value) {
-  return std::visit(Overloaded{
-                        [](const progress::Idle&) { return std::string_view("idle"); },
-                        [](const progress::Checking&) { return std::string_view("checking"); },
-                        [](const progress::Downloading&) { return std::string_view("downloading"); },
-                        [](const progress::FetchingBinary&) {
-                          return std::string_view("fetching_binary");
-                        },
-                        [](const progress::Verifying&) { return std::string_view("verifying"); },
-                        [](const progress::Installing&) { return std::string_view("installing"); },
-                        [](const progress::Ready&) { return std::string_view("ready"); },
-                        [](const progress::UpToDate&) { return std::string_view("up_to_date"); },
-                        [](const progress::Failed&) { return std::string_view("failed"); },
-                    },
-                    value);
+  return std::visit(
+      Overloaded{
+          [](const progress::Idle&) { return std::string_view("idle"); },
+          [](const progress::Checking&) { return std::string_view("checking"); },
+          [](const progress::Downloading&) { return std::string_view("downloading"); },
+          [](const progress::FetchingBinary&) { return std::string_view("fetching_binary"); },
+          [](const progress::Verifying&) { return std::string_view("verifying"); },
+          [](const progress::Installing&) { return std::string_view("installing"); },
+          [](const progress::Ready&) { return std::string_view("ready"); },
+          [](const progress::UpToDate&) { return std::string_view("up_to_date"); },
+          [](const progress::Failed&) { return std::string_view("failed"); },
+      },
+      value);
 }
 
 std::string progress_json(const Progress& value) {
@@ -85,8 +89,7 @@ RateEstimator::Rate RateEstimator::sample_at(Clock::time_point now, std::uint64_
   const auto elapsed = std::max(now - t0, Clock::duration::zero());
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
-  const double span =
-      static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+  const double span = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
   if (span < kMinSpanSecs) return {};
 
   const double exact = static_cast<double>(done - d0) / span;
@@ -133,32 +136,34 @@ Ticker spawn_loop(ProgressSender sender, Build build) {
 
 Ticker spawn_ticker(const UpdateContext& ctx, Counter done_bytes, std::uint64_t total_bytes,
                     Counter ranges_done, std::uint64_t ranges_total) {
-  return spawn_loop(ctx.progress, [done_bytes = std::move(done_bytes), total_bytes,
-                                   ranges_done = std::move(ranges_done),
-                                   ranges_total](RateEstimator& estimator) -> Progress {
-    const std::uint64_t done = done_bytes->load();
-    const auto rate = estimator.sample(done, total_bytes);
-    return progress::Downloading{done,          total_bytes,        rate.bytes_per_sec,
-                                 rate.eta_secs, ranges_done->load(), ranges_total};
-  });
+  return spawn_loop(
+      ctx.progress,
+      [done_bytes = std::move(done_bytes), total_bytes, ranges_done = std::move(ranges_done),
+       ranges_total](RateEstimator& estimator) -> Progress {
+        const std::uint64_t done = done_bytes->load();
+        const auto rate = estimator.sample(done, total_bytes);
+        return progress::Downloading{done,          total_bytes,         rate.bytes_per_sec,
+                                     rate.eta_secs, ranges_done->load(), ranges_total};
+      });
 }
 
 Ticker spawn_verify_ticker(const UpdateContext& ctx, Counter done_bytes,
                            std::uint64_t total_bytes) {
-  return spawn_loop(ctx.progress, [done_bytes = std::move(done_bytes),
-                                   total_bytes](RateEstimator&) -> Progress {
-    return progress::Verifying{done_bytes->load(), total_bytes};
-  });
+  return spawn_loop(ctx.progress,
+                    [done_bytes = std::move(done_bytes), total_bytes](RateEstimator&) -> Progress {
+                      return progress::Verifying{done_bytes->load(), total_bytes};
+                    });
 }
 
 Ticker spawn_binary_ticker(const UpdateContext& ctx, Counter done_bytes,
                            std::uint64_t total_bytes) {
-  return spawn_loop(ctx.progress, [done_bytes = std::move(done_bytes),
-                                   total_bytes](RateEstimator& estimator) -> Progress {
-    const std::uint64_t done = done_bytes->load();
-    const auto rate = estimator.sample(done, total_bytes);
-    return progress::FetchingBinary{done, total_bytes, rate.bytes_per_sec};
-  });
+  return spawn_loop(
+      ctx.progress,
+      [done_bytes = std::move(done_bytes), total_bytes](RateEstimator& estimator) -> Progress {
+        const std::uint64_t done = done_bytes->load();
+        const auto rate = estimator.sample(done, total_bytes);
+        return progress::FetchingBinary{done, total_bytes, rate.bytes_per_sec};
+      });
 }
 
 void stop_ticker(Ticker ticker) {

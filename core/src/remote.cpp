@@ -1,11 +1,11 @@
 #include "kest_launcher_core/remote.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/log.hpp"
@@ -52,8 +52,8 @@ class RangeTry {
                     {}};
     const auto on_head = [this](std::uint16_t status, const HttpHeaders&) {
       if (status == 206) return true;
-      failure_ = CoreError::network(fmt::format("{}: expected 206 for a range request, got {}",
-                                                name_, status_text(status)));
+      failure_ = CoreError::network(
+          fmt::format("{}: expected 206 for a range request, got {}", name_, status_text(status)));
       return false;
     };
     const auto on_chunk = [this](std::span<const std::uint8_t> chunk) { return take(chunk); };
@@ -78,8 +78,8 @@ class RangeTry {
     if (have + n > len_) {
       // The chunk itself is refused; the bytes before it still reach the file.
       if (!flush()) return false;
-      failure_ = CoreError::network(fmt::format("{}: range {}+{} overran by {} bytes", name_,
-                                                start_, len_, have + n - len_));
+      failure_ = CoreError::network(
+          fmt::format("{}: range {}+{} overran by {} bytes", name_, start_, len_, have + n - len_));
       return false;
     }
     while (!chunk.empty()) {
@@ -150,25 +150,23 @@ std::expected<kespack::manifest::Manifest, CoreError> fetch_manifest(const Endpo
                                                                      std::string_view name,
                                                                      std::stop_token stop) {
   const std::string url = url_join(cdn.base, name);
-  return with_retries(
-      name, stop, [&]() -> std::expected<kespack::manifest::Manifest, CoreError> {
-        auto response = get_whole(cdn, url, stop);
-        if (!response) return std::unexpected(std::move(response).error());
-        auto manifest =
-            kespack::manifest::parse_manifest(std::span<const std::uint8_t>(response->body));
-        if (!manifest) {
-          return std::unexpected(CoreError::verification(
-              fmt::format("manifest {}: {}", name, manifest.error().message())));
-        }
-        return std::move(*manifest);
-      });
+  return with_retries(name, stop, [&]() -> std::expected<kespack::manifest::Manifest, CoreError> {
+    auto response = get_whole(cdn, url, stop);
+    if (!response) return std::unexpected(std::move(response).error());
+    auto manifest =
+        kespack::manifest::parse_manifest(std::span<const std::uint8_t>(response->body));
+    if (!manifest) {
+      return std::unexpected(CoreError::verification(
+          fmt::format("manifest {}: {}", name, manifest.error().message())));
+    }
+    return std::move(*manifest);
+  });
 }
 
 std::expected<void, CoreError> fetch_range(const Endpoint& cdn, std::string_view name,
                                            const kest_platform::File& file,
-                                           std::atomic<std::uint64_t>& counter,
-                                           std::uint64_t start, std::uint64_t len,
-                                           std::stop_token stop) {
+                                           std::atomic<std::uint64_t>& counter, std::uint64_t start,
+                                           std::uint64_t len, std::stop_token stop) {
   // An empty range (an empty entry that joins no neighbour) has nothing to fetch: it is done at
   // once, without a request, rather than sending a Range header whose last byte lies before its
   // first.
@@ -185,8 +183,8 @@ std::expected<void, CoreError> fetch_range(const Endpoint& cdn, std::string_view
     auto result = one.run(cdn, url, stop);
     if (result) return result;
     if (stop.stop_requested()) return result;
-    logger(kTarget)->warn("{}: range {}+{}: attempt {} failed after {} bytes: {}", name, start,
-                          len, attempt + 1, written, result.error().display());
+    logger(kTarget)->warn("{}: range {}+{}: attempt {} failed after {} bytes: {}", name, start, len,
+                          attempt + 1, written, result.error().display());
     last = std::move(result).error();
     // Every byte is in the file although the try failed (a server that sent more than asked
     // for): no request can ask for an empty tail, so the range fails with this error now.

@@ -1,5 +1,7 @@
 #include "kest_launcher_core/progress.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kest_launcher_core/http.hpp"
 
@@ -130,7 +130,9 @@ TEST(RateEstimator, WindowSlidesWithTicks) {
   EXPECT_EQ(rate.eta_secs, std::nullopt);
 }
 
-Endpoint test_endpoint() { return Endpoint("http://127.0.0.1:9", nullptr); }
+Endpoint test_endpoint() {
+  return Endpoint("http://127.0.0.1:9", nullptr);
+}
 
 Progress next_value(update::ProgressReceiver& receiver) {
   std::stop_source never;

@@ -1,5 +1,8 @@
 #include "kest_launcher_core/remote.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "kespack/json.hpp"
 #include "kespack/manifest.hpp"
@@ -91,9 +91,7 @@ class RemoteTest : public ::testing::Test {
     return remote::fetch_range(cdn_, kPack, file_, counter_, start, len, std::move(stop));
   }
 
-  std::vector<std::string> warnings() const {
-    return logs_.messages(spdlog::level::warn, kTarget);
-  }
+  std::vector<std::string> warnings() const { return logs_.messages(spdlog::level::warn, kTarget); }
 
   kest_test::LogCapture logs_;
   kest_test::ScratchDir dir_{"remote"};
@@ -110,10 +108,10 @@ TEST(UrlJoin, JoinsVerbatim) {
     const char* name;
     const char* url;
   };
-  for (const Case& c : {Case{"https://cdn.example", "latest.json", "https://cdn.example/latest.json"},
-                        Case{"https://cdn.example", "/m.json", "https://cdn.example//m.json"},
-                        Case{"http://h/a", "b c/d%20", "http://h/a/b c/d%20"},
-                        Case{"http://h", "", "http://h/"}}) {
+  for (const Case& c :
+       {Case{"https://cdn.example", "latest.json", "https://cdn.example/latest.json"},
+        Case{"https://cdn.example", "/m.json", "https://cdn.example//m.json"},
+        Case{"http://h/a", "b c/d%20", "http://h/a/b c/d%20"}, Case{"http://h", "", "http://h/"}}) {
     EXPECT_EQ(remote::url_join(c.base, c.name), c.url);
   }
 }
@@ -134,10 +132,10 @@ TEST(Retries, PauseScheduleAndWarnings) {
   ASSERT_EQ(starts.size(), 3U);
   EXPECT_GE(starts[1] - starts[0], 450ms);
   EXPECT_GE(starts[2] - starts[1], 950ms);
-  EXPECT_THAT(logs.messages(spdlog::level::warn, kTarget),
-              ElementsAre("obj: attempt 1 failed: network: try 1",
-                          "obj: attempt 2 failed: network: try 2",
-                          "obj: attempt 3 failed: network: try 3"));
+  EXPECT_THAT(
+      logs.messages(spdlog::level::warn, kTarget),
+      ElementsAre("obj: attempt 1 failed: network: try 1", "obj: attempt 2 failed: network: try 2",
+                  "obj: attempt 3 failed: network: try 3"));
 }
 
 TEST(Retries, CancelledDuringPauseEndsAtOnce) {
@@ -163,8 +161,7 @@ TEST_F(RemoteTest, LatestFailingThreeTimesWarnsPerTry) {
   fake_.fail_first("latest.json", 404, 3);
   auto latest = remote::fetch_latest(cdn_);
   ASSERT_FALSE(latest);
-  const std::string status =
-      HttpError::for_status(404, fake_.url("latest.json")).display();
+  const std::string status = HttpError::for_status(404, fake_.url("latest.json")).display();
   EXPECT_EQ(latest.error(), CoreError::network(status));
   EXPECT_THAT(warnings(), ElementsAre("latest.json: attempt 1 failed: network: " + status,
                                       "latest.json: attempt 2 failed: network: " + status,
@@ -285,12 +282,15 @@ TEST_F(RemoteTest, StatusOtherThan206FailsWithoutWriting) {
     fake_.set_fault(kPack, c.fault);
     auto result = fetch(100, 200'000);
     ASSERT_FALSE(result);
-    const std::string text = std::string(kPack) + ": expected 206 for a range request, got " + c.shown;
+    const std::string text =
+        std::string(kPack) + ": expected 206 for a range request, got " + c.shown;
     EXPECT_EQ(result.error(), CoreError::network(text));
-    EXPECT_THAT(warnings(),
-                ElementsAre("game.kesp: range 100+200000: attempt 1 failed after 0 bytes: network: " + text,
-                            "game.kesp: range 100+200000: attempt 2 failed after 0 bytes: network: " + text,
-                            "game.kesp: range 100+200000: attempt 3 failed after 0 bytes: network: " + text));
+    EXPECT_THAT(
+        warnings(),
+        ElementsAre(
+            "game.kesp: range 100+200000: attempt 1 failed after 0 bytes: network: " + text,
+            "game.kesp: range 100+200000: attempt 2 failed after 0 bytes: network: " + text,
+            "game.kesp: range 100+200000: attempt 3 failed after 0 bytes: network: " + text));
     EXPECT_EQ(fake_.requests(kPack), 3U);
     EXPECT_EQ(counter_, 0U);
     expect_file_holds(0, 0);
@@ -335,8 +335,7 @@ TEST_F(RemoteTest, OverrunKeepsTheBytesBeforeTheChunk) {
   fake_.set_fault(kPack, CdnFault{}.overrun(14'688).in_chunks(16384).stall(20ms));
   auto result = fetch(start, len);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
-            CoreError::network("game.kesp: range 7+100000 overran by 14688 bytes"));
+  EXPECT_EQ(result.error(), CoreError::network("game.kesp: range 7+100000 overran by 14688 bytes"));
   const auto seen = warnings();
   ASSERT_EQ(seen.size(), 3U);
   const std::regex after(R"(attempt \d failed after (\d+) bytes: network: game\.kesp: range )"
