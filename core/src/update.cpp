@@ -57,8 +57,8 @@ bool is_up_to_date(const fs::path& dir, const std::optional<install::InstallStat
 // name there.
 std::expected<void, CoreError> check_exec_name(const kespack::manifest::BinaryInfo& binary) {
   const std::string& name = binary.exec;
-  const fs::path as_path(std::u8string_view(reinterpret_cast<const char8_t*>(name.data()),
-                                            name.size()));
+  const fs::path as_path(
+      std::u8string_view(reinterpret_cast<const char8_t*>(name.data()), name.size()));
   const bool plain = !name.empty() && name != "." && name != ".." &&
                      name.find_first_of("/\\") == std::string::npos && !as_path.has_root_name() &&
                      !as_path.has_root_directory() && !as_path.has_parent_path();

@@ -20,7 +20,9 @@ constexpr std::string_view LOG_TARGET = "kest_launcher_core::update";
 
 using TaskValue = std::expected<void, CoreError>;
 
-TaskValue fail(CoreError error) { return std::unexpected(std::move(error)); }
+TaskValue fail(CoreError error) {
+  return std::unexpected(std::move(error));
+}
 
 }  // namespace
 
@@ -32,8 +34,7 @@ task::Result<TaskValue> download_range_task(const RangeJob& job, const PendingRa
 
   // A range of length 0 (an empty entry that joins no neighbour) has nothing to fetch.
   if (range.len > 0) {
-    auto file =
-        kest_platform::File::open_write(install::partial_pack_path(job.ctx->install_dir));
+    auto file = kest_platform::File::open_write(install::partial_pack_path(job.ctx->install_dir));
     if (!file) return fail(CoreError::io(std::move(file.error())));
     auto fetched = remote::fetch_range(job.ctx->cdn, job.pack_key, *file, *job.done_bytes,
                                        range.start, range.len, stop);
@@ -57,8 +58,9 @@ std::expected<void, CoreError> download_phase(const RangeJob& job,
                                               std::span<const PendingRange> pending,
                                               std::uint64_t ranges_total, std::stop_token stop) {
   if (pending.empty()) return {};
-  logger(LOG_TARGET)->info("fetching {} of {} ranges, {} at a time", pending.size(), ranges_total,
-                           DOWNLOAD_PERMITS);
+  logger(LOG_TARGET)
+      ->info("fetching {} of {} ranges, {} at a time", pending.size(), ranges_total,
+             DOWNLOAD_PERMITS);
 
   // Six workers behave as one task per range limited by six permits, without a thread per
   // range: each takes the next pending range in plan order until none is left or it is stopped.

@@ -54,8 +54,7 @@ bool plain_component(std::string_view part) {
     return false;
   }
   const fs::path p = utf8_path(part);
-  return !p.has_root_name() && !p.has_root_directory() && !p.has_parent_path() &&
-         p.filename() == p;
+  return !p.has_root_name() && !p.has_root_directory() && !p.has_parent_path() && p.filename() == p;
 }
 
 std::expected<void, CoreError> extract_tree(const fs::path& dir, std::string_view prefix,
@@ -116,8 +115,8 @@ std::expected<std::vector<std::uint8_t>, CoreError> zstd_error(const BinaryInfo&
                                                                std::size_t result,
                                                                std::vector<std::uint8_t> output) {
   if (ZSTD_isError(result) != 0) {
-    return std::unexpected(CoreError::bad_object(
-        fmt::format("{}: zstd: {}", binary.key, ZSTD_getErrorName(result))));
+    return std::unexpected(
+        CoreError::bad_object(fmt::format("{}: zstd: {}", binary.key, ZSTD_getErrorName(result))));
   }
   output.resize(result);
   return output;
@@ -145,8 +144,8 @@ std::expected<FetchedBinary, CoreError> fetch_binary(const UpdateContext& ctx,
   std::atomic<std::uint64_t> try_count{0};
   Ticker ticker = spawn_binary_ticker(ctx, counter, binary.stored_len);
 
-  auto stored_digest = remote::with_retries(
-      binary.key, stop, [&]() -> std::expected<Digest, CoreError> {
+  auto stored_digest =
+      remote::with_retries(binary.key, stop, [&]() -> std::expected<Digest, CoreError> {
         // Each try starts the shown progress from zero again.
         counter->fetch_sub(try_count.exchange(0));
         const Request request{.method = "GET",
@@ -220,12 +219,10 @@ std::expected<FetchedBinary, CoreError> fetch_binary(const UpdateContext& ctx,
 }
 
 std::expected<fs::path, CoreError> extract_destination(const fs::path& dir, std::string_view path,
-                                                       std::string_view prefix,
-                                                       bool strip_prefix) {
+                                                       std::string_view prefix, bool strip_prefix) {
   const auto outside = [&] {
-    return std::unexpected(CoreError::verification(
-        fmt::format("{}: destination lies outside the install folder",
-                    kespack::reader::quote_path(path))));
+    return std::unexpected(CoreError::verification(fmt::format(
+        "{}: destination lies outside the install folder", kespack::reader::quote_path(path))));
   };
   std::string_view rest = path;
   if (strip_prefix) {
@@ -236,9 +233,8 @@ std::expected<fs::path, CoreError> extract_destination(const fs::path& dir, std:
   fs::path dest = dir;
   for (std::size_t start = 0;;) {
     const std::size_t slash = rest.find('/', start);
-    const std::string_view part =
-        rest.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                           : slash - start);
+    const std::string_view part = rest.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!plain_component(part)) return outside();
     dest /= utf8_path(part);
     if (slash == std::string_view::npos) break;

@@ -26,7 +26,9 @@ TEST(UpdateCheck, AgainstTheInstall) {
        [](Install& i) { write_bytes(i / "install.json", kest_test::bytes_of("{}")); },
        {std::nullopt, "latest-3", 3, 6000, 0, 0, 1}},
       {"the same build installed",
-       [&](Install& i) { ASSERT_TRUE(install::save_state(i.dir, {"3", "2", pack.manifest})); },
+       [&](Install& i) {
+         ASSERT_TRUE(install::save_state(i.dir, {"3", "2", pack.manifest}));
+       },
        {"3", "latest-3", 0, 0, 3, 6000, 0}},
       // The pack file is not looked at (no game.kesp exists here at all).
       {"an older build with one changed entry",
@@ -46,17 +48,17 @@ TEST(UpdateCheck, AgainstTheInstall) {
     std::filesystem::create_directories(inst.dir);
     server.publish(pack, "latest-3");
     c.prepare(inst);
-    const auto before = std::filesystem::directory_iterator(inst.dir) ==
-                        std::filesystem::directory_iterator();
+    const auto before =
+        std::filesystem::directory_iterator(inst.dir) == std::filesystem::directory_iterator();
     auto [ctx, rx] = inst.context(server);
     auto got = update::check(ctx);
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(server.cdn.requests(pack.manifest.pack.key), 0u);
     EXPECT_EQ(rx.borrow().index(), core::Progress(core::progress::Checking{}).index());
-    EXPECT_EQ(std::filesystem::directory_iterator(inst.dir) ==
-                  std::filesystem::directory_iterator(),
-              before);  // nothing written
+    EXPECT_EQ(
+        std::filesystem::directory_iterator(inst.dir) == std::filesystem::directory_iterator(),
+        before);  // nothing written
   }
 }
 
@@ -68,14 +70,13 @@ TEST(UpdateCheck, CoalescingBoundaries) {
     std::uint64_t ranges;
   };
   const std::vector<Case> cases = {
-      {"a gap of exactly 131072 bytes is bridged",
-       {{"a", 100, 1, 0}, {"b", 50, 2, 131072}}, 1},
+      {"a gap of exactly 131072 bytes is bridged", {{"a", 100, 1, 0}, {"b", 50, 2, 131072}}, 1},
       {"a gap of 131073 bytes is not", {{"a", 100, 1, 0}, {"b", 50, 2, 131073}}, 2},
-      {"a merged range of exactly 8388608 bytes",
-       {{"a", 8388608 - 8, 1, 0}, {"b", 8, 2, 0}}, 1},
+      {"a merged range of exactly 8388608 bytes", {{"a", 8388608 - 8, 1, 0}, {"b", 8, 2, 0}}, 1},
       {"one byte more", {{"a", 8388608 - 8, 1, 0}, {"b", 9, 2, 0}}, 2},
       {"an entry larger than 8388608 bytes stands alone",
-       {{"a", 100, 1, 0}, {"b", 8388609, 2, 0}, {"c", 100, 3, 0}}, 3},
+       {{"a", 100, 1, 0}, {"b", 8388609, 2, 0}, {"c", 100, 3, 0}},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

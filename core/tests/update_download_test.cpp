@@ -45,8 +45,8 @@ struct Phase {
             .partial = partial};
   }
 
-  std::expected<void, CoreError> run(const std::vector<PendingRange>& pending,
-                                     std::uint64_t total, std::stop_token stop = {}) {
+  std::expected<void, CoreError> run(const std::vector<PendingRange>& pending, std::uint64_t total,
+                                     std::stop_token stop = {}) {
     partial->state.build = "b";
     partial->state.plan = {update::MAX_GAP, update::MAX_RANGE, total};
     return update::download_phase(job(), pending, total, stop);

@@ -84,8 +84,7 @@ TEST(UpdateBinary, Failures) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"stored bytes differ",
-       [](Binary& b) { b.stored.back() ^= 0x55; },
+      {"stored bytes differ", [](Binary& b) { b.stored.back() ^= 0x55; },
        CoreError::Kind::BadObject, "bin/5.zst: stored hash"},
       {"not zstd",
        [](Binary& b) {
@@ -93,17 +92,13 @@ TEST(UpdateBinary, Failures) {
          b.info.blake3_stored = kest_test::blake3_hex(b.stored);
        },
        CoreError::Kind::BadObject, "bin/5.zst: zstd: Unknown frame descriptor"},
-      {"larger than raw_len",
-       [](Binary& b) { b.info.raw_len -= 1; },
-       CoreError::Kind::BadObject, "bin/5.zst: zstd: Destination buffer is too small"},
-      {"raw bytes differ",
-       [](Binary& b) { b.info.blake3_raw = kest_test::blake3_hex(b.stored); },
+      {"larger than raw_len", [](Binary& b) { b.info.raw_len -= 1; }, CoreError::Kind::BadObject,
+       "bin/5.zst: zstd: Destination buffer is too small"},
+      {"raw bytes differ", [](Binary& b) { b.info.blake3_raw = kest_test::blake3_hex(b.stored); },
        CoreError::Kind::BadObject, "bin/5.zst: raw hash"},
-      {"bad stored digest text",
-       [](Binary& b) { b.info.blake3_stored = "00"; },
+      {"bad stored digest text", [](Binary& b) { b.info.blake3_stored = "00"; },
        CoreError::Kind::Verification, "bin/5.zst: bad hash in manifest"},
-      {"bad raw digest text",
-       [](Binary& b) { b.info.blake3_raw += "00"; },
+      {"bad raw digest text", [](Binary& b) { b.info.blake3_raw += "00"; },
        CoreError::Kind::Verification, "bin/5.zst: bad hash in manifest"},
   };
   for (const Case& c : cases) {
@@ -201,8 +196,8 @@ TEST(UpdateExtract, AssetsAndThisPlatformsTree) {
   EXPECT_EQ(read_bytes(inst / "assets/ui/logo.png"), kest_test::bytes_of("logo"));
   EXPECT_EQ(read_bytes(inst / "bin/x.dll"), kest_test::bytes_of("dll"));
   EXPECT_EQ(read_bytes(inst / "resources.pak"), kest_test::bytes_of("pak"));
-  for (const char* absent : {"assets/assets", "cef", "y.so", "linux-x86_64", "levels",
-                             "windows-x86_64.txt"}) {
+  for (const char* absent :
+       {"assets/assets", "cef", "y.so", "linux-x86_64", "levels", "windows-x86_64.txt"}) {
     EXPECT_FALSE(std::filesystem::exists(inst / absent)) << absent;
   }
 }
@@ -230,7 +225,7 @@ TEST(UpdateExtract, CompressedAssetFailsAfterTheCommit) {
             "pack unsupported: \"assets/packed.bin\" is zstd-compressed and this build has no "
             "zstd");
   EXPECT_EQ(read_bytes(inst / "game.kesp"), pack.bytes);  // committed
-  EXPECT_EQ(install::load_state(inst.dir)->build, "1");  // still the old record
+  EXPECT_EQ(install::load_state(inst.dir)->build, "1");   // still the old record
 }
 
 // Destinations of tree entries stay inside the install folder.

@@ -40,7 +40,9 @@ std::vector<std::string> headers_of(const std::vector<Range>& ranges,
   return sorted(out);
 }
 
-kest_test::CdnFault slow() { return kest_test::CdnFault{}.in_chunks(16 * 1024).stall(100ms); }
+kest_test::CdnFault slow() {
+  return kest_test::CdnFault{}.in_chunks(16 * 1024).stall(100ms);
+}
 
 // The last range fails (the object on the CDN is cut before it) while the large ones are slow;
 // the failure cancels them. The quick two are recorded.
@@ -160,9 +162,7 @@ TEST(UpdateResume, RecordsThatAreNotResumed) {
        },
        nullptr},
       {"the partial pack deleted",
-       [](Interrupted& r) {
-         std::filesystem::remove(install::partial_pack_path(r.inst.dir));
-       },
+       [](Interrupted& r) { std::filesystem::remove(install::partial_pack_path(r.inst.dir)); },
        nullptr},
       {"the partial pack replaced by a folder",
        [](Interrupted& r) {

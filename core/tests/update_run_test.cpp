@@ -1,9 +1,8 @@
 // The engine end to end against the fake CDN: first install, delta update, the up-to-date test,
 // the manifest refusals that precede any file operation, and the progress values of a run.
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/log_capture.hpp"
 #include "update_test_support.hpp"
@@ -43,12 +42,12 @@ TEST(UpdateRun, FirstInstallFromNothing) {
 
   EXPECT_EQ(read_bytes(inst / "game.kesp"), pack.bytes);
   EXPECT_EQ(read_bytes(inst / "kestrelune.exe"), binary.raw);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((inst / "kestrelune.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(read_bytes(inst / "assets/keep.bin"), kest_test::pattern_bytes(100 * 1024, 1));
-  for (const char* gone : {"game.kesp.partial", "partial.json", "bin.download",
-                           "kestrelune.exe.new"}) {
+  for (const char* gone :
+       {"game.kesp.partial", "partial.json", "bin.download", "kestrelune.exe.new"}) {
     EXPECT_FALSE(std::filesystem::exists(inst / gone)) << gone;
   }
   auto state = install::load_state(inst.dir);
@@ -191,24 +190,20 @@ TEST(UpdateRun, ManifestRefusedBeforeAnyFileIsTouched) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"63-character digest",
-       [](Manifest& m) { m.entries[1].blake3.pop_back(); },
+      {"63-character digest", [](Manifest& m) { m.entries[1].blake3.pop_back(); },
        "verification failed: assets/gone.bin: bad hash in manifest \u2014 the download was "
        "discarded"},
-      {"non-hex digest",
-       [](Manifest& m) { m.entries[0].blake3[0] = 'g'; },
+      {"non-hex digest", [](Manifest& m) { m.entries[0].blake3[0] = 'g'; },
        "verification failed: assets/change.bin: bad hash in manifest \u2014 the download was "
        "discarded"},
       {"path with a dot-dot component",
        [](Manifest& m) { m.entries[3].path = "data/../../escape.bin"; },
        "verification failed: pack corrupt: entry path \"data/../../escape.bin\" has a dot or "
        "empty component \u2014 the download was discarded"},
-      {"paths out of order",
-       [](Manifest& m) { std::swap(m.entries[0], m.entries[1]); },
+      {"paths out of order", [](Manifest& m) { std::swap(m.entries[0], m.entries[1]); },
        "verification failed: pack corrupt: index not sorted: \"assets/gone.bin\" then "
        "\"assets/change.bin\" \u2014 the download was discarded"},
-      {"repeated path",
-       [](Manifest& m) { m.entries[1].path = m.entries[0].path; },
+      {"repeated path", [](Manifest& m) { m.entries[1].path = m.entries[0].path; },
        "verification failed: pack corrupt: index not sorted: \"assets/change.bin\" then "
        "\"assets/change.bin\" \u2014 the download was discarded"},
       {"entry inside the header",
@@ -318,8 +313,8 @@ TEST(UpdateRun, ProgressSequence) {
   const auto states = Recorder::states(values);
   // Quick phases (checking, the verification of a small pack) can be skipped by a reader; the
   // slowed ones cannot, and nothing comes out of order.
-  EXPECT_TRUE(in_order(states, {"checking", "downloading", "verifying", "fetching_binary",
-                                "installing"}))
+  EXPECT_TRUE(
+      in_order(states, {"checking", "downloading", "verifying", "fetching_binary", "installing"}))
       << ::testing::PrintToString(states);
   EXPECT_THAT(states, ::testing::Contains("downloading"));
   EXPECT_THAT(states, ::testing::Contains("fetching_binary"));

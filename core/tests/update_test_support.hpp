@@ -2,6 +2,7 @@
 // Shared pieces of the update engine's tests: a fake CDN that publishes builds, packs made of
 // pseudo-random entries, a zstd-compressed game binary, and a recorder of progress values.
 
+#include <gtest/gtest.h>
 #include <zstd.h>
 
 #include <chrono>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kespack/manifest.hpp"
 #include "kest_launcher_core/http.hpp"

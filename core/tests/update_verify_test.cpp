@@ -1,8 +1,8 @@
 // Verification of the rebuilt pack: in the engine (corrupted bytes served by the CDN, a bad
 // pack digest) and on its own (short files, counters, error kinds).
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 
 #include "update_test_support.hpp"
 
@@ -124,9 +124,7 @@ TEST(VerifyPack, ErrorKinds) {
        },
        CoreError::Kind::Io, ""},
       {"an entry's bytes differ",
-       [](const std::filesystem::path&, std::vector<IndexEntry>& work) {
-         work[2].blake3[0] ^= 1;
-       },
+       [](const std::filesystem::path&, std::vector<IndexEntry>& work) { work[2].blake3[0] ^= 1; },
        CoreError::Kind::Verification,
        "verification failed: c.bin: hash mismatch \u2014 the download was discarded"},
   };

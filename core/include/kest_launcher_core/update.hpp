@@ -69,12 +69,11 @@ std::expected<kespack::reader::IndexEntry, CoreError> hashed_entry(
 // reads back with the expected digest; nothing otherwise (no reader, absent, unreadable,
 // different bytes).
 std::optional<std::vector<std::uint8_t>> reuse_entry(const kespack::reader::PackReader* installed,
-                                                     std::string_view path,
-                                                     const Digest& expected);
+                                                     std::string_view path, const Digest& expected);
 
 // The loaded resume record when it belongs to this build (byte-equal), else nothing.
-std::optional<install::PartialState> partial_for_build(
-    std::optional<install::PartialState> loaded, std::string_view build);
+std::optional<install::PartialState> partial_for_build(std::optional<install::PartialState> loaded,
+                                                       std::string_view build);
 
 struct PendingRange {
   std::uint64_t index = 0;
@@ -222,11 +221,9 @@ template <>
 struct kespack::json::Describe<kest_launcher_core::update::UpdateCheck> {
   using T = kest_launcher_core::update::UpdateCheck;
   static constexpr std::string_view name = "UpdateCheck";
-  static constexpr auto fields = std::tuple{field("installed", &T::installed),
-                                            field("latest", &T::latest),
-                                            field("fetch_entries", &T::fetch_entries),
-                                            field("fetch_bytes", &T::fetch_bytes),
-                                            field("reuse_entries", &T::reuse_entries),
-                                            field("reuse_bytes", &T::reuse_bytes),
-                                            field("range_requests", &T::range_requests)};
+  static constexpr auto fields =
+      std::tuple{field("installed", &T::installed),          field("latest", &T::latest),
+                 field("fetch_entries", &T::fetch_entries),  field("fetch_bytes", &T::fetch_bytes),
+                 field("reuse_entries", &T::reuse_entries),  field("reuse_bytes", &T::reuse_bytes),
+                 field("range_requests", &T::range_requests)};
 };
