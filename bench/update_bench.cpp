@@ -1,0 +1,210 @@
+// Whole-process figures of the update engine against nginx on 127.0.0.1 (see update_bench.sh,
+// which runs the modes below under /usr/bin/time -v and against curl and b3sum).
+//
+//   update_bench prepare DIR [ENTRIES [SIZE_MIB]]
+//       writes two builds of one pack: DIR/cdn-a (build A) and DIR/cdn-b (build B, every 20th
+//       entry changed), each a CDN root with "latest.json", the manifest and the pack object.
+//       Entry paths are "data/NNNNN.bin": nothing is extracted, so the figures are those of the
+//       download, verification and commit.
+//   update_bench install CDN_ROOT INSTALL_DIR
+//       serves CDN_ROOT with nginx and runs one update into INSTALL_DIR; prints the seconds and
+//       the bytes the plan requested.
+//   update_bench serve CDN_ROOT
+//       serves CDN_ROOT with nginx and prints its base URL, until standard input closes.
+#include <blake3.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kespack/manifest.hpp"
+#include "kespack/reader.hpp"
+#include "kest_launcher_core/fileio.hpp"
+#include "kest_launcher_core/http.hpp"
+#include "kest_launcher_core/install.hpp"
+#include "kest_launcher_core/progress.hpp"
+#include "kest_launcher_core/update.hpp"
+#include "kest_platform/file.hpp"
+#include "support/nginx.hpp"
+#include "support/pack_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kespack::manifest::Manifest;
+using kespack::reader::IndexEntry;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "update_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::vector<std::uint8_t> text_bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+// Writes one build's pack streaming (entries back to back from offset 64, then the index), and
+// its manifest and "latest.json", into `root`.
+void write_build(const fs::path& root, const std::string& build,
+                 const std::vector<std::uint64_t>& sizes, std::uint32_t changed_seed_base) {
+  fs::create_directories(root / "packs");
+  fs::create_directories(root / "manifests");
+  const fs::path pack_path = root / "packs" / (build + ".kesp");
+  auto file = kest_platform::File::open(
+      pack_path, {.read = true, .write = true, .create = true, .truncate = true});
+  if (!file) die("creating " + pack_path.string());
+  std::vector<IndexEntry> index;
+  std::uint64_t offset = kespack::reader::HEADER_LEN;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const bool changed = changed_seed_base != 0 && i % 20 == 7;
+    const auto seed = static_cast<std::uint32_t>(changed ? changed_seed_base + i : i + 1);
+    const auto bytes = kest_test::pattern_bytes(sizes[i], seed);
+    if (!kest_launcher_core::fileio::write_all_at(*file, bytes, offset)) die("writing the pack");
+    index.push_back({.path = fmt::format("data/{:05}.bin", i),
+                     .offset = offset,
+                     .stored_len = sizes[i],
+                     .raw_len = sizes[i],
+                     .flags = 0,
+                     .blake3 = kest_test::blake3_digest(bytes)});
+    offset += sizes[i];
+  }
+  auto encoded = kespack::reader::encode_index(index);
+  if (!encoded) die("encoding the index");
+  if (!kest_launcher_core::fileio::write_all_at(*file, *encoded, offset)) die("writing the index");
+  kespack::reader::PackHeader header{.index_offset = offset,
+                                     .index_len = encoded->size(),
+                                     .pack_len = offset + encoded->size(),
+                                     .index_blake3 = kest_test::blake3_digest(*encoded)};
+  if (!kest_launcher_core::fileio::write_all_at(*file, header.encode(), 0)) die("header");
+  auto digest = kest_launcher_core::fileio::hash_file(*file);
+  if (!digest) die("hashing the pack");
+
+  Manifest m;
+  m.manifest_version = 1;
+  m.build = build;
+  m.created_unix = 1700000000;
+  m.formats = {1, 1, 1};
+  m.pack = {.key = "packs/" + build + ".kesp",
+            .len = header.pack_len,
+            .blake3 = kest_test::to_hex(*digest)};
+  for (const IndexEntry& e : index) {
+    m.entries.push_back(
+        {e.path, e.offset, e.stored_len, e.raw_len, e.flags, kest_test::to_hex(e.blake3)});
+  }
+  const std::string manifest_name = "manifests/" + build + ".json";
+  if (!kest_platform::write_file(root / manifest_name,
+                                 text_bytes(kespack::manifest::write_manifest_compact(m)))) {
+    die("writing the manifest");
+  }
+  const std::string latest =
+      fmt::format(R"({{"build":"{}","manifest":"{}"}})", build, manifest_name);
+  if (!kest_platform::write_file(root / "latest.json", text_bytes(latest))) die("latest.json");
+  std::printf("%s: %zu entries, %llu bytes\n", pack_path.c_str(), index.size(),
+              static_cast<unsigned long long>(header.pack_len));
+}
+
+int prepare(const fs::path& dir, std::size_t entries, std::uint64_t size_mib) {
+  // Entry sizes spread around the mean, summing to about SIZE_MIB.
+  const std::uint64_t mean = size_mib * 1024 * 1024 / entries;
+  std::vector<std::uint64_t> sizes;
+  for (std::size_t i = 0; i < entries; ++i)
+    sizes.push_back(mean / 2 + (i * 7919 % entries) * mean / entries);
+  write_build(dir / "cdn-a", "A", sizes, 0);
+  write_build(dir / "cdn-b", "B", sizes, 1000000);
+  return 0;
+}
+
+int install(const fs::path& root, const fs::path& dir) {
+  auto nginx = kest_test::Nginx::start(root);
+  if (!nginx) die(nginx.error());
+  auto http = kest_launcher_core::shared_http_client();
+  kest_launcher_core::Endpoint cdn((*nginx)->base_url(), http);
+
+  // What the plan will request, from the same diff and coalescing the engine uses.
+  const auto installed = kest_launcher_core::install::load_state(dir);
+  const auto latest = kest_platform::read_file(root / "latest.json");
+  if (!latest) die("reading latest.json");
+  const std::string latest_text(latest->begin(), latest->end());
+  const auto name_at = latest_text.find("manifests/");
+  const auto manifest_bytes = kest_platform::read_file(
+      root / latest_text.substr(name_at, latest_text.find('"', name_at) - name_at));
+  if (!manifest_bytes) die("reading the manifest");
+  const auto next = kespack::manifest::parse_manifest(*manifest_bytes);
+  if (!next) die("parsing the manifest");
+  const auto diff =
+      kespack::manifest::diff_manifests(installed ? &installed->manifest : nullptr, *next);
+  std::uint64_t range_bytes = 0;
+  for (const auto& r :
+       kespack::manifest::coalesce_ranges(diff.fetch, kest_launcher_core::update::MAX_GAP,
+                                          kest_launcher_core::update::MAX_RANGE)) {
+    range_bytes += r.len;
+  }
+
+  auto [ctx, rx] = kest_launcher_core::update::UpdateContext::create(cdn, dir);
+  auto check = kest_launcher_core::update::check(ctx);
+  if (!check) die(check.error().display());
+
+  // Phase times from the progress values: when each state is first seen.
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, double>> phases;
+  std::jthread watcher([&, receiver = std::move(rx)](std::stop_token stop) mutable {
+    std::string last;
+    while (receiver.changed(stop)) {
+      const std::string state(kest_launcher_core::progress_state(receiver.borrow()));
+      if (state == last) continue;
+      last = state;
+      const std::chrono::duration<double> at = std::chrono::steady_clock::now() - started;
+      phases.emplace_back(state, at.count());
+    }
+  });
+  auto result = kest_launcher_core::update::run(ctx);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  watcher.request_stop();
+  watcher.join();
+  for (const auto& [state, at] : phases) std::printf("  %-15s from %.3f s\n", state.c_str(), at);
+  if (!result) die(result.error().display());
+  std::printf(
+      "update to %s: %.3f s; changed %llu entries, %llu bytes; requested %llu bytes in "
+      "%llu ranges; reused %llu entries, %llu bytes\n",
+      result->c_str(), took.count(), static_cast<unsigned long long>(check->fetch_entries),
+      static_cast<unsigned long long>(check->fetch_bytes),
+      static_cast<unsigned long long>(range_bytes),
+      static_cast<unsigned long long>(check->range_requests),
+      static_cast<unsigned long long>(check->reuse_entries),
+      static_cast<unsigned long long>(check->reuse_bytes));
+  return 0;
+}
+
+int serve(const fs::path& root) {
+  auto nginx = kest_test::Nginx::start(root);
+  if (!nginx) die(nginx.error());
+  std::printf("%s\n", (*nginx)->base_url().c_str());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "prepare") {
+    const std::size_t entries = args.size() > 2 ? std::stoul(args[2]) : 2000;
+    const std::uint64_t mib = args.size() > 3 ? std::stoull(args[3]) : 2048;
+    return prepare(args[1], entries, mib);
+  }
+  if (args.size() == 3 && args[0] == "install") return install(args[1], args[2]);
+  if (args.size() == 2 && args[0] == "serve") return serve(args[1]);
+  std::fprintf(stderr,
+               "usage: update_bench prepare DIR [ENTRIES [SIZE_MIB]] | install CDN_ROOT "
+               "INSTALL_DIR | serve CDN_ROOT\n");
+  return 2;
+}
