@@ -103,6 +103,9 @@ class RangeTry {
       if (!failure_) failure_ = std::move(wrote).error();
       return false;
     }
+    // Start writing the block to disk now, so that the sync before verification does not
+    // have to write the whole pack at once.
+    file_.start_writeback(start_ + written_, n);
     written_ += n;
     counter_.fetch_add(n);
     return true;

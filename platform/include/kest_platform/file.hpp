@@ -63,6 +63,9 @@ class File {
   std::expected<void, IoError> set_length(std::uint64_t len) const;
   // Flushes data and metadata to the storage device.
   std::expected<void, IoError> sync_all() const;
+  // Asks the system to start writing the given range to the storage device now, without
+  // waiting, so that a later sync_all has little left to do. Only a hint: failures are ignored.
+  void start_writeback(std::uint64_t offset, std::uint64_t len) const noexcept;
   // A second, independent handle on the same open file (for a child's standard streams).
   std::expected<File, IoError> duplicate() const;
 

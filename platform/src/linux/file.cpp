@@ -130,6 +130,11 @@ std::expected<void, IoError> File::sync_all() const {
   return {};
 }
 
+void File::start_writeback(std::uint64_t offset, std::uint64_t len) const noexcept {
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 std::expected<File, IoError> File::duplicate() const {
   const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
