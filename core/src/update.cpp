@@ -32,15 +32,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "kest_launcher_core::update";
 
-Digest blake3_of(std::span<const std::uint8_t> bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  Digest out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
-}
-
 // The installed record names the new manifest's build and "game.kesp" has the length that the
 // installed record's manifest gives. No digest is checked.
 bool is_up_to_date(const fs::path& dir, const std::optional<install::InstallState>& installed,
@@ -108,7 +99,7 @@ std::optional<std::vector<std::uint8_t>> reuse_entry(const PackReader* installed
   if (it == entries.end()) return std::nullopt;
   auto bytes = installed->read_stored(*it);
   if (!bytes) return std::nullopt;
-  if (blake3_of(*bytes) != expected) return std::nullopt;
+  if (kespack::reader::blake3_of(*bytes) != expected) return std::nullopt;
   return std::move(*bytes);
 }
 

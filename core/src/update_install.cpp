@@ -34,15 +34,6 @@ namespace {
   std::abort();
 }
 
-Digest blake3_of(std::span<const std::uint8_t> bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  Digest out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
-}
-
 fs::path utf8_path(std::string_view text) {
   return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
@@ -104,7 +95,7 @@ std::expected<void, CoreError> assemble_pack(const kest_platform::File& file,
                                            .index_offset = data_end,
                                            .index_len = index.size(),
                                            .pack_len = pack_len,
-                                           .index_blake3 = blake3_of(index)};
+                                           .index_blake3 = kespack::reader::blake3_of(index)};
   const auto head = header.encode();
   if (auto w = fileio::write_all_at(file, head, 0); !w) return w;
   if (auto s = file.sync_all(); !s) return std::unexpected(CoreError::io(std::move(s.error())));
@@ -209,7 +200,7 @@ std::expected<FetchedBinary, CoreError> fetch_binary(const UpdateContext& ctx,
   stored->clear();
   stored->shrink_to_fit();
   if (!raw) return std::unexpected(std::move(raw.error()));
-  const Digest raw_digest = blake3_of(*raw);
+  const Digest raw_digest = kespack::reader::blake3_of(*raw);
   auto expected_raw = parse_hash(binary.blake3_raw, binary.key);
   if (!expected_raw) return std::unexpected(std::move(expected_raw.error()));
   if (raw_digest != *expected_raw) {

@@ -45,15 +45,6 @@ std::expected<void, CoreError> read_exact(const kest_platform::File& file,
   return {};
 }
 
-Digest blake3_of(std::span<const std::uint8_t> bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  Digest out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
-}
-
 }  // namespace
 
 void verify_worker(const std::filesystem::path& path, std::span<const IndexEntry> work,
@@ -78,7 +69,7 @@ void verify_worker(const std::filesystem::path& path, std::span<const IndexEntry
       record(slot, std::move(r.error()));
       return;
     }
-    if (blake3_of(bytes) != item.blake3) {
+    if (kespack::reader::blake3_of(bytes) != item.blake3) {
       record(slot, CoreError::verification(fmt::format("{}: hash mismatch", item.path)));
       return;
     }

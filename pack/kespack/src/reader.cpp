@@ -11,6 +11,15 @@
 
 namespace kespack::reader {
 
+Digest blake3_of(std::span<const std::uint8_t> bytes) noexcept {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  Digest out{};
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return out;
+}
+
 namespace {
 
 using kest_platform::IoError;
@@ -42,15 +51,6 @@ void append_le(std::vector<std::uint8_t>& out, std::uint64_t v, std::size_t widt
   for (std::size_t i = 0; i < width; ++i) {
     out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   }
-}
-
-Digest blake3_of(std::span<const std::uint8_t> bytes) noexcept {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  Digest out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
 }
 
 std::unexpected<PackError> corrupt(std::string text) {

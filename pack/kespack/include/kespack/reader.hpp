@@ -32,6 +32,9 @@ namespace kespack::reader {
 
 using Digest = std::array<std::uint8_t, 32>;
 
+// The unkeyed BLAKE3-256 digest of the bytes.
+Digest blake3_of(std::span<const std::uint8_t> bytes) noexcept;
+
 // Bytes of the header; the lowest valid entry offset; where the index of an empty pack starts.
 inline constexpr std::uint64_t HEADER_LEN = 64;
 // The only header version that is read or written.
