@@ -18,6 +18,9 @@ bool is_success(std::uint16_t status) {
 
 
 std::optional<std::string> message_member(const std::string& text) {
+  // nlohmann skips a leading byte order mark; JSON allows only white space around the value, so
+  // such a body is not JSON and its whole text is the message.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   try {
     // Without exceptions a parse failure gives a discarded value. For a repeated key the
     // object keeps the last value.

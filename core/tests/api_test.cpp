@@ -195,6 +195,8 @@ TEST_F(ApiTest, RefusalsCarryTheStatusAndMessage) {
       {409, R"([{"message":"in an array"}])", R"([{"message":"in an array"}])"},
       {400, R"("message")", R"("message")"},
       {400, R"({"message":"x"} trailing)", R"({"message":"x"} trailing)"},
+      // A byte order mark is not JSON white space: the body is not JSON.
+      {401, "\xEF\xBB\xBF{\"message\":\"x\"}", "\xEF\xBB\xBF{\"message\":\"x\"}"},
       {400, R"({"message":"last wins","message":null})",
        R"({"message":"last wins","message":null})"},
       {500, "", ""},
