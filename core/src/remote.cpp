@@ -17,15 +17,27 @@ namespace {
 constexpr std::string_view kTarget = "kest_launcher_core::remote";
 constexpr std::string_view kLatestName = "latest.json";
 
-// One plain GET read whole; transport failures and error statuses become network errors.
+// One plain GET read whole; transport failures and error statuses become network errors. An
+// error status fails the try as soon as the head arrives: its body is not read (a slow or broken
+// error page must not turn into a time-out or a body error).
 std::expected<Response, CoreError> get_whole(const Endpoint& cdn, const std::string& url,
                                              std::stop_token stop) {
-  auto response = cdn.http->send(Request{"GET", url, {}, {}}, std::move(stop));
-  if (!response) return std::unexpected(CoreError::network(response.error()));
-  if (auto failure = error_for_status(response->status, url)) {
-    return std::unexpected(CoreError::network(*failure));
-  }
-  return std::move(*response);
+  Response response;
+  std::optional<HttpError> refused;
+  const HttpClient::HeadFn on_head = [&refused, &url](std::uint16_t status, const HttpHeaders&) {
+    refused = error_for_status(status, url);
+    return !refused;
+  };
+  const HttpClient::ChunkFn on_chunk = [&response](std::span<const std::uint8_t> chunk) {
+    response.body.insert(response.body.end(), chunk.begin(), chunk.end());
+    return true;
+  };
+  auto streamed = cdn.http->stream(Request{"GET", url, {}, {}}, std::move(stop), on_head, on_chunk);
+  if (!streamed) return std::unexpected(CoreError::network(streamed.error()));
+  if (refused) return std::unexpected(CoreError::network(*refused));
+  response.status = streamed->status;
+  response.headers = std::move(streamed->headers);
+  return response;
 }
 
 // One try of a ranged read. `written` counts the bytes of the range already in the file (over

@@ -181,6 +181,33 @@ TEST_F(RemoteTest, LatestSucceedsAfterAFailure) {
   EXPECT_EQ(fake_.requests("latest.json"), 2U);
 }
 
+// The status decides before the body is read: an error page that breaks off is still reported
+// as the status failure, for "latest.json" and for a manifest alike.
+TEST_F(RemoteTest, ErrorStatusFailsBeforeItsBodyIsRead) {
+  const auto fetch = [this](const std::string& name) -> std::expected<void, CoreError> {
+    if (name == "latest.json") {
+      auto latest = remote::fetch_latest(cdn_);
+      if (!latest) return std::unexpected(latest.error());
+      return {};
+    }
+    auto manifest = remote::fetch_manifest(cdn_, name);
+    if (!manifest) return std::unexpected(manifest.error());
+    return {};
+  };
+  for (const std::string name : {"latest.json", "m/b3.json"}) {
+    SCOPED_TRACE(name);
+    logs_.clear();
+    fake_.set_fault(name, CdnFault{}.answer(503).cut(10));
+    auto result = fetch(name);
+    ASSERT_FALSE(result);
+    const std::string status = HttpError::for_status(503, fake_.url(name)).display();
+    EXPECT_EQ(result.error().display(), "network: " + status);
+    EXPECT_THAT(warnings(), ElementsAre(name + ": attempt 1 failed: network: " + status,
+                                        name + ": attempt 2 failed: network: " + status,
+                                        name + ": attempt 3 failed: network: " + status));
+  }
+}
+
 TEST_F(RemoteTest, LatestBodies) {
   struct Case {
     const char* body;

@@ -155,7 +155,21 @@ void FakeCdn::State::handle(const httplib::Request& req, httplib::Response& res)
   if (!pause(fault.head_delay)) return;
   if (fault.status != 0) {
     res.status = fault.status;
-    res.set_content("fault " + std::to_string(fault.status) + "\n", "text/plain");
+    if (!fault.cut_after) {
+      res.set_content("fault " + std::to_string(fault.status) + "\n", "text/plain");
+      return;
+    }
+    // An error page whose body breaks off: the head announces more than is ever sent.
+    const std::uint64_t cut = *fault.cut_after;
+    provider_owns_count = true;
+    res.set_content_provider(
+        static_cast<std::size_t>(cut + 1024), "text/plain",
+        [cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset >= cut) return false;
+          const std::string piece(static_cast<std::size_t>(cut - offset), 'x');
+          return sink.write(piece.data(), piece.size());
+        },
+        [this](bool) { finished(); });
     return;
   }
   if (!object) {

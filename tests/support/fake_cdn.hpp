@@ -20,7 +20,8 @@ namespace kest_test {
 struct CdnFault {
   // Answer this status (with a short text body) instead of the object; 0 serves the object.
   int status = 0;
-  // Close the connection after this many body bytes (the head announces the full length).
+  // Close the connection after this many body bytes (the head announces the full length; with
+  // `status`, an error page that announces more than it sends).
   std::optional<std::uint64_t> cut_after;
   // Answer a Range request with 200 and the whole object.
   bool ignore_range = false;
