@@ -144,7 +144,7 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
   const fs::path& dir = ctx.install_dir;
   const auto log = logger(LOG_TARGET);
 
-  // 1-2. Nothing precedes the first request but `checking`.
+  // Nothing precedes the first request but `checking`.
   publish(ctx, progress::Checking{});
   auto latest = remote::fetch_latest(ctx.cdn, stop);
   if (!latest) return std::unexpected(std::move(latest.error()));
@@ -152,18 +152,17 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
   if (!fetched_manifest) return std::unexpected(std::move(fetched_manifest.error()));
   const Manifest manifest = std::move(*fetched_manifest);
 
-  // 3-4.
+  // Already current: nothing is written.
   const std::optional<install::InstallState> installed = install::load_state(dir);
   if (is_up_to_date(dir, installed, manifest)) {
     publish(ctx, progress::UpToDate{manifest.build});
     return manifest.build;
   }
 
-  // 5.
   const kespack::manifest::ManifestDiff diff =
       kespack::manifest::diff_manifests(installed ? &installed->manifest : nullptr, manifest);
 
-  // 6. Every digest, path and the executable's name are judged before any file is touched.
+  // Every digest, path and the executable's name are judged before any file is touched.
   std::vector<IndexEntry> entries;
   entries.reserve(manifest.entries.size());
   for (const ManifestEntry& entry : manifest.entries) {
@@ -178,19 +177,17 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
     if (auto ok = check_exec_name(binary_it->second); !ok) return std::unexpected(ok.error());
   }
 
-  // 7.
   {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
   }
 
-  // 8.
+  // A resume record counts only for this build and with its partial pack still there.
   std::optional<install::PartialState> candidate =
       partial_for_build(install::load_partial(dir), manifest.build);
   if (candidate && !partial_pack_present(dir)) candidate.reset();
 
-  // 9.
   const fs::path partial_path = install::partial_pack_path(dir);
   auto opened = kest_platform::File::open(
       partial_path, {.read = true, .write = true, .create = true, .truncate = !candidate});
@@ -200,7 +197,7 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
     return std::unexpected(CoreError::io(std::move(sized.error())));
   }
 
-  // 10. Unchanged entries are copied from the installed pack, each checked against its digest.
+  // Unchanged entries are copied from the installed pack, each checked against its digest.
   std::vector<ManifestEntry> fetch = diff.fetch;
   if (!diff.reuse.empty()) {
     std::optional<PackReader> reader;
@@ -220,7 +217,7 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
     }
   }
 
-  // 11-12.
+  // The download plan, and how much of it an interrupted run of the same plan finished.
   const std::vector<Range> ranges = kespack::manifest::coalesce_ranges(fetch, MAX_GAP, MAX_RANGE);
   const install::PlanKey plan{.max_gap = MAX_GAP, .max_range = MAX_RANGE, .ranges = ranges.size()};
   std::vector<std::uint64_t> done_ranges;
@@ -232,7 +229,6 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
     }
   }
 
-  // 13.
   std::uint64_t total_bytes = 0;
   for (const Range& range : ranges) total_bytes += range.len;
   std::uint64_t done_bytes = 0;
@@ -240,7 +236,7 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
     if (i < ranges.size()) done_bytes += ranges[i].len;
   }
 
-  // 14. The record is on disk before any range is requested.
+  // The record is on disk before any range is requested.
   auto partial = std::make_shared<SharedPartial>();
   partial->state = {.build = manifest.build, .done_ranges = std::move(done_ranges), .plan = plan};
   std::uint64_t recorded = 0;
@@ -253,7 +249,6 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
     recorded = partial->state.done_ranges.size();
   }
 
-  // 15-16.
   auto done_counter = std::make_shared<std::atomic<std::uint64_t>>(done_bytes);
   auto ranges_counter = std::make_shared<std::atomic<std::uint64_t>>(recorded);
   Ticker ticker = spawn_ticker(ctx, done_counter, total_bytes, ranges_counter, ranges.size());
@@ -262,7 +257,6 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
     pending = pending_ranges(ranges, partial->state.done_ranges);
   }
 
-  // 17.
   std::expected<void, CoreError> downloaded;
   if (!pending.empty()) {
     const RangeJob job{.ctx = &ctx,
@@ -276,13 +270,12 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
   stop_ticker(std::move(ticker));
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
 
-  // 18.
+  // Index and header, then the whole file is verified before anything is installed.
   if (auto assembled = assemble_pack(pack_file, entries, *index, manifest.pack.len); !assembled) {
     return std::unexpected(std::move(assembled.error()));
   }
   pack_file.close();
 
-  // 19.
   auto pack_digest = parse_hash(manifest.pack.blake3, "pack");
   if (!pack_digest) return std::unexpected(std::move(pack_digest.error()));
   std::uint64_t verify_total = manifest.pack.len;
@@ -302,7 +295,6 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
     return std::unexpected(std::move(verified.error()));
   }
 
-  // 20.
   std::optional<FetchedBinary> binary;
   if (binary_it == manifest.binaries.end()) {
     log->warn("build {} ships no {} binary; pack only", manifest.build, PLATFORM_KEY);
@@ -312,10 +304,9 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
     binary = std::move(*got);
   }
 
-  // 21.
   publish(ctx, progress::Installing{});
 
-  // 22.
+  // Executable, commit, trees, and the install record last.
   if (binary) {
     if (auto replaced = install::replace_file(dir, binary->exec, binary->bytes); !replaced) {
       return std::unexpected(std::move(replaced.error()));
@@ -340,7 +331,6 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
     return std::unexpected(std::move(saved.error()));
   }
 
-  // 23.
   return latest->build;
 }
 

@@ -182,7 +182,7 @@ TEST(UpdateRun, UpToDateTest) {
   }
 }
 
-// Refusals of step 6: nothing is created, not even the install folder.
+// Manifests refused before any file operation: nothing is created, not even the install folder.
 TEST(UpdateRun, ManifestRefusedBeforeAnyFileIsTouched) {
   struct Case {
     const char* name;
