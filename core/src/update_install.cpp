@@ -115,7 +115,14 @@ std::expected<std::vector<std::uint8_t>, CoreError> zstd_error(const BinaryInfo&
 
 std::expected<std::vector<std::uint8_t>, CoreError> decompress_binary(
     const BinaryInfo& binary, std::span<const std::uint8_t> stored) {
-  std::vector<std::uint8_t> output(static_cast<std::size_t>(binary.raw_len));
+  // The buffer is sized by the manifest's raw length; one that cannot be had is zstd's
+  // allocation failure rather than an exception out of the update.
+  std::vector<std::uint8_t> output;
+  try {
+    output.resize(static_cast<std::size_t>(binary.raw_len));
+  } catch (const std::exception&) {
+    return zstd_error(binary, static_cast<std::size_t>(-ZSTD_error_memory_allocation), {});
+  }
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   if (dctx == nullptr) {
     return zstd_error(binary, static_cast<std::size_t>(-ZSTD_error_memory_allocation),

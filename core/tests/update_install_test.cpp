@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "support/log_capture.hpp"
 #include "update_test_support.hpp"
 
@@ -94,6 +96,9 @@ TEST(UpdateBinary, Failures) {
        CoreError::Kind::BadObject, "bin/5.zst: zstd: Unknown frame descriptor"},
       {"larger than raw_len", [](Binary& b) { b.info.raw_len -= 1; }, CoreError::Kind::BadObject,
        "bin/5.zst: zstd: Destination buffer is too small"},
+      {"raw_len beyond any buffer",
+       [](Binary& b) { b.info.raw_len = std::numeric_limits<std::uint64_t>::max(); },
+       CoreError::Kind::BadObject, "bin/5.zst: zstd: Allocation error : not enough memory"},
       {"raw bytes differ", [](Binary& b) { b.info.blake3_raw = kest_test::blake3_hex(b.stored); },
        CoreError::Kind::BadObject, "bin/5.zst: raw hash"},
       {"bad stored digest text", [](Binary& b) { b.info.blake3_stored = "00"; },
