@@ -557,6 +557,10 @@ TEST_F(HttpTest, FakeCdnAnswersRangesAndScriptedFaults) {
   }
   EXPECT_THAT(statuses, testing::ElementsAre(404, 404, 200));
   EXPECT_EQ(cdn.requests("latest.json"), 3U);
+  // The server's handler may still be winding down after the client has the whole response.
+  for (int i = 0; i < 200 && cdn.in_flight() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(cdn.in_flight(), 0U);
 }
 
