@@ -275,22 +275,9 @@ auto spawn(F&& fn) -> JoinHandle<detail::task_value_t<std::decay_t<F>, std::stop
 // The handle's join() waits for it; request_stop() has no effect on it.
 template <class F>
 auto run_blocking(F&& fn) -> JoinHandle<detail::task_value_t<std::decay_t<F>>> {
-  using T = detail::task_value_t<std::decay_t<F>>;
-  auto state = std::make_shared<detail::HandleState<T>>();
-  try {
-    std::thread thread(
-        [state, body = std::optional<std::decay_t<F>>(std::forward<F>(fn))]() mutable noexcept {
-          auto outcome = detail::run_catching<T>(*body);
-          body.reset();
-          state->outcome.emplace(std::move(outcome));
-          state->finished.store(true, std::memory_order_release);
-        });
-    return JoinHandle<T>(detail::Key(), std::move(state), std::move(thread));
-  } catch (const std::system_error& error) {
-    state->outcome.emplace(Outcome<T>::failed(detail::start_failure(error)));
-    state->finished.store(true, std::memory_order_release);
-    return JoinHandle<T>(detail::Key(), std::move(state), std::thread());
-  }
+  return spawn([body = std::decay_t<F>(std::forward<F>(fn))](std::stop_token) mutable {
+    return std::invoke(body);
+  });
 }
 
 // Starts a task that nobody waits for: fn(std::stop_token) or fn(). Its token is never
