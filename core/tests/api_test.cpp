@@ -13,6 +13,7 @@
 
 #include "kest_launcher_core/error.hpp"
 #include "kest_launcher_core/http.hpp"
+#include "support/closed_port.hpp"
 #include "support/fake_account.hpp"
 
 namespace kest_launcher_core {
@@ -327,12 +328,8 @@ TEST_F(ApiTest, UnreadableBodies) {
 TEST_F(ApiTest, TransportFailuresAreNetworkErrors) {
   server.reply("/v1/profile", 200,
                R"({"account":7,"email":"ana@example.com","username":"ana","created_unix":1})");
-  std::string closed_base;
-  {
-    const FakeAccount gone;
-    closed_base = gone.base_url();
-  }
-  const Endpoint refused{closed_base, http};
+  const kest_test::ClosedPort closed;
+  const Endpoint refused{closed.base_url(), http};
   const Endpoint not_a_url{"not a url", http};
   std::stop_source stopped;
   stopped.request_stop();

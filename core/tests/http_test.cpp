@@ -20,6 +20,7 @@
 #include "kest_launcher_core/error.hpp"
 #include "kest_launcher_core/log.hpp"
 #include "kest_platform/file.hpp"
+#include "support/closed_port.hpp"
 #include "support/fake_cdn.hpp"
 #include "support/nginx.hpp"
 
@@ -366,11 +367,8 @@ TEST_F(HttpTest, ReadTimeOutCountsFromTheLastByte) {
 }
 
 TEST_F(HttpTest, ConnectionRefusedIsAConnectError) {
-  std::string url;
-  {
-    FakeCdn gone;
-    url = gone.url("latest.json");
-  }
+  const kest_test::ClosedPort closed;
+  const std::string url = closed.base_url() + "/latest.json";
   auto result = http->send(get(url));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), HttpError::Kind::Connect) << result.error().display();
