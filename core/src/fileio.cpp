@@ -26,12 +26,17 @@ std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
   return std::string(trimmed);
 }
 
+std::expected<void, CoreError> create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
+  return {};
+}
+
 std::expected<void, CoreError> write_creating_dirs(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> contents) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
+    if (auto made = create_dirs(path.parent_path()); !made) return made;
   }
   if (auto written = kest_platform::write_file(path, contents); !written) {
     return std::unexpected(CoreError::io(written.error()));

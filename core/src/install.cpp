@@ -20,13 +20,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::expected<void, CoreError> create_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
-  return {};
-}
-
 std::expected<void, CoreError> move_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
@@ -69,7 +62,7 @@ std::optional<InstallState> load_state(const fs::path& dir) {
 }
 
 std::expected<void, CoreError> save_state(const fs::path& dir, const InstallState& state) {
-  if (auto made = create_dir(dir); !made) return made;
+  if (auto made = fileio::create_dirs(dir); !made) return made;
   const std::string json = kespack::json::write_pretty(state);
   fs::path tmp = dir / STATE_FILE;
   tmp.replace_extension("json.tmp");
@@ -86,7 +79,7 @@ std::optional<PartialState> load_partial(const fs::path& dir) {
 }
 
 std::expected<void, CoreError> save_partial(const fs::path& dir, const PartialState& state) {
-  if (auto made = create_dir(dir); !made) return made;
+  if (auto made = fileio::create_dirs(dir); !made) return made;
   return write(dir / PARTIAL_FILE, kespack::json::write_compact(state));
 }
 

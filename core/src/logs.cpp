@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "kespack/text.hpp"
+#include "kest_launcher_core/fileio.hpp"
 #include "kest_platform/paths.hpp"
 #include "kest_platform/process.hpp"
 
@@ -18,13 +19,6 @@ using kest_platform::File;
 using kest_platform::IoError;
 
 
-
-std::expected<void, CoreError> create_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
-  return {};
-}
 
 std::expected<File, CoreError> open_append(const std::filesystem::path& path) {
   auto file = File::open(path, {.append = true, .create = true});
@@ -94,7 +88,7 @@ std::string utc_stamp(std::chrono::sys_seconds when) {
 }
 
 std::expected<File, CoreError> open_launcher_log(const std::filesystem::path& dir) {
-  if (auto made = create_dir(dir); !made) return std::unexpected(made.error());
+  if (auto made = fileio::create_dirs(dir); !made) return std::unexpected(made.error());
   const auto path = dir / LAUNCHER_LOG;
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
@@ -110,7 +104,7 @@ std::expected<GameLog, CoreError> create_game_log(const std::filesystem::path& d
 std::expected<GameLog, CoreError> create_game_log(const std::filesystem::path& dir,
                                                   const std::optional<std::string>& build,
                                                   const Clock& clock) {
-  if (auto made = create_dir(dir); !made) return std::unexpected(made.error());
+  if (auto made = fileio::create_dirs(dir); !made) return std::unexpected(made.error());
   std::string name = fmt::format("game-{}.log", utc_stamp(clock()));
   auto file = open_append(dir / name);
   if (!file) return std::unexpected(file.error());
@@ -222,7 +216,7 @@ void prune_game_logs(const std::filesystem::path& dir, std::size_t keep) {
 }
 
 std::expected<void, CoreError> open_logs_dir(const std::filesystem::path& dir) {
-  if (auto made = create_dir(dir); !made) return std::unexpected(made.error());
+  if (auto made = fileio::create_dirs(dir); !made) return std::unexpected(made.error());
   auto started = kest_platform::spawn_detached(kest_platform::FILE_VIEWER, {dir.string()});
   if (!started) {
     return std::unexpected(CoreError::install(

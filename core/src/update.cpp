@@ -177,11 +177,7 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
     if (auto ok = check_exec_name(binary_it->second); !ok) return std::unexpected(ok.error());
   }
 
-  {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
-  }
+  if (auto made = fileio::create_dirs(dir); !made) return std::unexpected(made.error());
 
   // A resume record counts only for this build and with its partial pack still there.
   std::optional<install::PartialState> candidate =

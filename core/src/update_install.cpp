@@ -61,12 +61,7 @@ std::expected<void, CoreError> extract_tree(const fs::path& dir, std::string_vie
     if (!*bytes) broken_invariant("a listed pack entry cannot be read back by its path");
     auto dest = extract_destination(dir, entry.path, prefix, strip_prefix);
     if (!dest) return std::unexpected(std::move(dest.error()));
-    std::error_code ec;
-    fs::create_directories(dest->parent_path(), ec);
-    if (ec) return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
-    if (auto w = kest_platform::write_file(*dest, **bytes); !w) {
-      return std::unexpected(CoreError::io(std::move(w.error())));
-    }
+    if (auto w = fileio::write_creating_dirs(*dest, **bytes); !w) return w;
   }
   return {};
 }

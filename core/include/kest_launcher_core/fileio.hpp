@@ -26,6 +26,9 @@ inline constexpr std::size_t HASH_BLOCK = 1048576;
 // empty after trimming.
 std::optional<std::string> read_trimmed(const std::filesystem::path& path);
 
+// Creates the folder and every missing ancestor; an existing folder is fine.
+std::expected<void, CoreError> create_dirs(const std::filesystem::path& dir);
+
 // Creates the parent folders, then writes the whole file (created or truncated).
 std::expected<void, CoreError> write_creating_dirs(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> contents);
