@@ -1,0 +1,371 @@
+#pragma once
+// The launcher's desktop web-view shell: the portable core shared by every window backend.
+//
+// A page calls commands by name over the shell's bridge with a JSON object of arguments and
+// receives a JSON result or an error text; native code emits named events with JSON payloads to
+// every window. Names of the form "shell:<area>|<operation>" are the shell's own commands and are
+// checked against the grants of the calling window; every other name goes to the one installed
+// command handler, and a name that it declines is refused with the not-found text.
+//
+// This header has no window-system dependency. Backends (shell/src/gtk/ for WebKitGTK, the
+// headless one in testing.hpp) implement `Backend` and drive an `App` built from a `Builder`.
+//
+// Threads: every member of `AppHandle` and `Call` may be used from any thread; the backend
+// delivers answers and events to the page on its own UI thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kest_shell {
+
+// ---------------------------------------------------------------------------------------------
+// Static configuration (the application context)
+
+struct SemVer {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  // "MAJOR.MINOR.PATCH" with decimal numbers and no leading zeros; none otherwise.
+  static std::optional<SemVer> parse(std::string_view text);
+  std::string to_string() const;
+  friend bool operator==(const SemVer&, const SemVer&) = default;
+};
+
+struct AppInfo {
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+// One window of the application. Sizes are logical pixels.
+struct WindowSettings {
+  std::string label;
+  std::string page;  // path inside the page table, without the leading "/" ("index.html")
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  std::optional<double> max_width;
+  std::optional<double> max_height;
+  bool centered = false;
+  bool decorations = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool visible = true;
+  bool focused = true;
+  bool focusable = true;
+  bool shadow = true;
+  bool transparent = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool visible_on_all_workspaces = false;
+  bool content_protected = false;
+  bool skip_taskbar = false;
+  bool drag_drop = true;
+};
+
+// A window-label pattern: "*" matches any run of characters, everything else itself.
+class WindowPattern {
+ public:
+  // None for an empty pattern or one with characters outside [A-Za-z0-9_-*].
+  static std::optional<WindowPattern> parse(std::string_view text);
+  bool matches(std::string_view label) const;
+  const std::string& text() const noexcept { return text_; }
+
+ private:
+  explicit WindowPattern(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// One shell command ("shell:window|minimize") that the windows matching `windows` may call.
+struct Grant {
+  std::string command;
+  WindowPattern windows;
+};
+
+class Grants {
+ public:
+  Grants() = default;
+  explicit Grants(std::vector<Grant> grants) : grants_(std::move(grants)) {}
+  bool allows(std::string_view command, std::string_view window_label) const;
+  std::span<const Grant> entries() const noexcept { return grants_; }
+
+ private:
+  std::vector<Grant> grants_;
+};
+
+// One embedded page file: its path from the page root with a leading "/" and its bytes,
+// Brotli-compressed. Tables are generated at build time and live in static storage.
+struct PageFile {
+  std::string_view path;
+  std::span<const std::uint8_t> brotli;
+};
+
+// What serving a page path gives.
+struct PageResponse {
+  std::string mime_type;  // "text/html", "text/javascript", "text/css", "font/woff2", …
+  std::vector<std::uint8_t> body;  // decompressed
+};
+
+class PageTable {
+ public:
+  PageTable() = default;
+  explicit PageTable(std::span<const PageFile> files) : files_(files) {}
+  // Exact lookup of `path` (with its leading "/"); none for a path the table does not hold.
+  // A file whose bytes do not decompress is a fatal programming error (the table is ours).
+  std::optional<PageResponse> serve(std::string_view path) const;
+  std::span<const PageFile> files() const noexcept { return files_; }
+
+ private:
+  std::span<const PageFile> files_;
+};
+
+// The MIME type served for a path, by its extension ("application/octet-stream" otherwise).
+std::string_view mime_type_for(std::string_view path);
+
+struct Context {
+  AppInfo info;
+  std::string identifier;
+  std::vector<WindowSettings> windows;
+  Grants grants;
+  PageTable pages;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Calls and the application handle
+
+class App;
+class AppHandle;
+
+// What a page call is answered with: a JSON text (compact), or an error text (a plain string
+// on the page side, never an error object).
+struct Reply {
+  bool ok = false;
+  std::string payload;  // ok: the JSON text of the result; not ok: the error text itself
+};
+
+// Decoding of one argument value. Specialise `ArgReader<T>` with
+//   static std::expected<T, std::string> read(const nlohmann::json& value);
+// giving the reader's message on failure. Provided: std::string, bool, std::uint64_t,
+// std::int64_t, std::optional<T> (null is none).
+template <class T>
+struct ArgReader;
+
+// One call from the page. Move-only. Answering twice is a programming error (fatal); a call
+// destroyed without an answer is rejected with "command {name} ended without an answer".
+class Call {
+ public:
+  using Responder = std::function<void(Reply)>;
+
+  Call(std::shared_ptr<App> app, std::string command, nlohmann::json args,
+       std::string window_label, Responder responder);
+  Call(Call&&) noexcept;
+  Call& operator=(Call&&) noexcept;
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call();
+
+  const std::string& command() const noexcept { return command_; }
+  // Always a JSON object (the bridge turns anything else into an empty object).
+  const nlohmann::json& args() const noexcept { return args_; }
+  const std::string& window_label() const noexcept { return window_label_; }
+  AppHandle app() const;
+
+  // The argument under `key`, decoded by ArgReader<T>. A missing key is none for an optional
+  // T and an error otherwise. The error is the shell's argument text, which names the command
+  // and the key and carries the reader's message:
+  //   "invalid argument `{key}` of command `{command}`: {message}"
+  template <class T>
+  std::expected<T, std::string> arg(std::string_view key) const;
+
+  // Answers with a JSON text (written by the caller, compact).
+  void resolve(std::string json_text);
+  // Answers with an error text.
+  void reject(std::string text);
+  bool answered() const noexcept { return responder_ == nullptr; }
+
+ private:
+  static std::string arg_error(std::string_view command, std::string_view key,
+                               std::string_view message);
+  // "missing required key {key}"
+  static std::string missing_key_message(std::string_view key);
+  std::shared_ptr<App> app_;
+  std::string command_;
+  nlohmann::json args_;
+  std::string window_label_;
+  Responder responder_;
+};
+
+// The installed command handler: true when it took the call (it then owns it, typically by
+// moving it into a task), false to decline it (the shell rejects it with the not-found text).
+using CommandHandler = std::function<bool(Call& call)>;
+
+// A cloneable handle of the running application, usable from any thread.
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<App> app) : app_(std::move(app)) {}
+
+  // Sends the event with its JSON payload text to every window. False when there is no window
+  // to deliver to (the application has ended); delivery to a page that does not listen is not
+  // a failure.
+  bool emit(std::string_view event, std::string payload_json) const;
+
+  // The managed state value of type T, or null when none was registered.
+  template <class T>
+  std::shared_ptr<T> state() const;
+
+ private:
+  std::shared_ptr<App> app_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Building and running
+
+// What a window backend provides to the core.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Delivers an event to every window's page (from any thread; the backend hops to its UI
+  // thread). False when no window exists any more.
+  virtual bool emit_to_all(std::string_view event, const std::string& payload_json) = 0;
+  // Runs a granted shell command that the core does not answer itself (window operations and
+  // queries). The backend answers the call; an operation it does not know is rejected with
+  // "shell command {name} is not supported".
+  virtual void shell_command(Call call) = 0;
+};
+
+class Builder {
+ public:
+  Builder() = default;
+
+  // Registers one value per type in the state store; a second registration of the same type
+  // is a fatal programming error.
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    manage_erased(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+    return *this;
+  }
+  Builder& invoke_handler(CommandHandler handler);
+
+ private:
+  friend class App;
+  void manage_erased(std::type_index type, std::shared_ptr<void> value);
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> state_;
+  CommandHandler handler_;
+};
+
+// The core of a running application: state store, handler, grants and the backend.
+class App : public std::enable_shared_from_this<App> {
+ public:
+  static std::shared_ptr<App> create(Builder builder, Context context);
+
+  const Context& context() const noexcept { return context_; }
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+
+  // Attaches the backend that delivers events and runs window operations; the core keeps a
+  // non-owning pointer until `detach_backend`.
+  void attach_backend(Backend* backend);
+  void detach_backend();
+
+  // Routes one page call (from the backend's UI thread): a "shell:" name is checked against
+  // the grants of the call's window (refused with "shell command {name} is not allowed in
+  // window {label}") and then answered by the core ("shell:event|listen", "shell:event|unlisten",
+  // the application-information queries) or handed to the backend; any other name goes to the
+  // command handler, and a declined name is refused with "command {name} not found".
+  void dispatch(Call call);
+
+  bool emit(std::string_view event, const std::string& payload_json);
+  std::shared_ptr<void> find_state(std::type_index type) const;
+
+ private:
+  App(Builder builder, Context context);
+  Builder builder_;
+  Context context_;
+  mutable std::mutex backend_mutex_;
+  Backend* backend_ = nullptr;
+};
+
+// Runs the application with the platform's window backend until its last window is closed.
+// Creates every window of the context on the calling thread (which must be the process's main
+// thread) and runs the event loop there. An error is the backend's text.
+std::expected<void, std::string> run(Builder builder, Context context);
+
+// ---------------------------------------------------------------------------------------------
+// Templates
+
+template <class T>
+std::shared_ptr<T> AppHandle::state() const {
+  return std::static_pointer_cast<T>(app_->find_state(std::type_index(typeid(T))));
+}
+
+template <class T>
+struct ArgReader<std::optional<T>> {
+  static std::expected<std::optional<T>, std::string> read(const nlohmann::json& value) {
+    if (value.is_null()) return std::optional<T>{};
+    auto inner = ArgReader<T>::read(value);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    return std::optional<T>(std::move(*inner));
+  }
+};
+
+template <>
+struct ArgReader<std::string> {
+  static std::expected<std::string, std::string> read(const nlohmann::json& value);
+};
+template <>
+struct ArgReader<bool> {
+  static std::expected<bool, std::string> read(const nlohmann::json& value);
+};
+template <>
+struct ArgReader<std::uint64_t> {
+  static std::expected<std::uint64_t, std::string> read(const nlohmann::json& value);
+};
+template <>
+struct ArgReader<std::int64_t> {
+  static std::expected<std::int64_t, std::string> read(const nlohmann::json& value);
+};
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+template <class T>
+std::expected<T, std::string> Call::arg(std::string_view key) const {
+  auto found = args_.find(key);
+  if (found == args_.end()) {
+    if constexpr (detail::IsOptional<T>::value) {
+      return T{};
+    } else {
+      return std::unexpected(arg_error(command_, key, missing_key_message(key)));
+    }
+  }
+  auto value = ArgReader<T>::read(*found);
+  if (!value) return std::unexpected(arg_error(command_, key, value.error()));
+  return std::move(*value);
+}
+
+}  // namespace kest_shell
