@@ -17,5 +17,7 @@ export default defineConfig({
   build: {
     // Keep the stylesheet's fonts as files of their own instead of inlining them.
     assetsInlineLimit: 0,
+    // No report of slow plugin hooks in the build's output.
+    rolldownOptions: { checks: { pluginTimings: false } },
   },
 });

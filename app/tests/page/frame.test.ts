@@ -1,30 +1,17 @@
 // The page frame: document, structure, first status, error line, tabs, title bar, resize strips.
 import { readdirSync } from 'node:fs';
 import { join, relative } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import {
   BUILD,
   INSTALLED,
   SIGNED_IN,
   SIGNED_OUT,
-  launchBrowser,
   openPage,
-  serveBuild,
+  useChromium,
 } from './harness';
 
-let browser: Browser;
-let closeBrowser: () => Promise<void>;
-let server: Awaited<ReturnType<typeof serveBuild>>;
-
-beforeAll(async () => {
-  server = await serveBuild();
-  ({ browser, close: closeBrowser } = await launchBrowser());
-});
-afterAll(async () => {
-  await closeBrowser?.();
-  await server?.close();
-});
+const env = useChromium();
 
 const walk = (dir: string): string[] =>
   readdirSync(dir, { withFileTypes: true }).flatMap((d) =>
@@ -58,7 +45,7 @@ describe('the built files', () => {
 
 describe('the document', () => {
   it('has its language, character set, icon, viewport and title, and its pixel fonts load', async () => {
-    const { page, context } = await openPage(browser, server.url, { status: { ok: SIGNED_OUT } });
+    const { page, context } = await openPage(env, { status: { ok: SIGNED_OUT } });
     await page.getByText('Log in', { exact: true }).waitFor();
     const head = await page.evaluate(() => ({
       lang: document.documentElement.lang,
@@ -82,7 +69,7 @@ describe('the document', () => {
       ];
     });
     expect(fonts).toEqual([true, true]);
-    const icon = await page.request.get(`${server.url}/favicon.png`);
+    const icon = await page.request.get(`${env.url}/favicon.png`);
     const png = await icon.body();
     // 128 x 128, 8 bits, grey with alpha
     expect([png.readUInt32BE(16), png.readUInt32BE(20), png[24], png[25]]).toEqual([128, 128, 8, 4]);
@@ -90,19 +77,14 @@ describe('the document', () => {
   });
 
   it('opens the same way under "/index.html"', async () => {
-    const { page, fake, context } = await openPage(
-      browser,
-      server.url,
-      { status: { ok: SIGNED_OUT } },
-      '/index.html',
-    );
+    const { page, fake, context } = await openPage(env, { status: { ok: SIGNED_OUT } }, '/index.html');
     await page.getByText('Log in', { exact: true }).waitFor();
     expect((await fake.calls()).map((c) => c.cmd)).toEqual(['status']);
     await context.close();
   });
 
   it('holds the frame in document order with its classes, roles and aria attributes', async () => {
-    const { page, context } = await openPage(browser, server.url, { status: { ok: SIGNED_IN } });
+    const { page, context } = await openPage(env, { status: { ok: SIGNED_IN } });
     await page.getByText('Signed in as').waitFor();
     const shape = await page.evaluate(() => {
       const body = [...document.body.children].filter((e) => e.tagName !== 'SCRIPT');
@@ -149,7 +131,7 @@ describe('the document', () => {
 
 describe('start-up', () => {
   it('subscribes to both events, then shows "Starting…" until the first status arrives', async () => {
-    const { page, fake, context } = await openPage(browser, server.url, { status: { hold: true } });
+    const { page, fake, context } = await openPage(env, { status: { hold: true } });
     await fake.called('status');
     const panel = page.locator('[role=tabpanel]');
     expect(await panel.innerText()).toBe('Starting…');
@@ -171,7 +153,7 @@ describe('start-up', () => {
   });
 
   it('keeps "Starting…" under the error line when the first status read fails, without retrying', async () => {
-    const { page, fake, context } = await openPage(browser, server.url, {
+    const { page, fake, context } = await openPage(env, {
       status: { err: 'network: connection refused' },
     });
     await page.locator('.error-text').waitFor();
@@ -191,7 +173,7 @@ describe('start-up', () => {
 
 describe('tabs', () => {
   it('switch the panel and aria-selected without navigating', async () => {
-    const { page, fake, context } = await openPage(browser, server.url, {
+    const { page, fake, context } = await openPage(env, {
       status: { ok: INSTALLED },
       logs_dir: { ok: '/g/logs' },
       list_logs: { ok: [] },
@@ -218,7 +200,7 @@ describe('tabs', () => {
 
 describe('the error line', () => {
   it('shows a failed command unchanged on every tab and clears at the next command', async () => {
-    const { page, fake, context } = await openPage(browser, server.url, {
+    const { page, fake, context } = await openPage(env, {
       status: { ok: INSTALLED },
       check_update: { err: 'bad object on the CDN: latest.json — the verified pack download was kept' },
       logs_dir: { ok: '/g/logs' },
@@ -248,7 +230,7 @@ describe('the error line', () => {
 
 describe('window operations', () => {
   it('title bar buttons minimise, toggle maximise and close; the bar is the drag region', async () => {
-    const { page, fake, context } = await openPage(browser, server.url, { status: { ok: SIGNED_OUT } });
+    const { page, fake, context } = await openPage(env, { status: { ok: SIGNED_OUT } });
     await page.getByText('Log in', { exact: true }).waitFor();
     for (const label of ['Minimize', 'Maximize', 'Close']) {
       await page.getByRole('button', { name: label }).click();
@@ -275,7 +257,7 @@ describe('window operations', () => {
   });
 
   it('a primary press on each resize strip starts a resize drag towards it; others do not', async () => {
-    const { page, fake, context } = await openPage(browser, server.url, { status: { ok: SIGNED_OUT } });
+    const { page, fake, context } = await openPage(env, { status: { ok: SIGNED_OUT } });
     await page.getByText('Log in', { exact: true }).waitFor();
     const strips = [
       ['n', 380, 1],
@@ -305,7 +287,7 @@ describe('window operations', () => {
   });
 
   it('failed window operations show nothing', async () => {
-    const { page, fake, context, errors } = await openPage(browser, server.url, { status: { ok: SIGNED_OUT } });
+    const { page, fake, context, errors } = await openPage(env, { status: { ok: SIGNED_OUT } });
     await page.getByText('Log in', { exact: true }).waitFor();
     await page.evaluate(() => {
       const w = (window as any).__KEST__.window;

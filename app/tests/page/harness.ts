@@ -6,7 +6,7 @@ import { createServer, type Server } from 'node:http';
 import { readFileSync, statSync } from 'node:fs';
 import { extname, join, normalize, resolve } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
-import { expect } from 'vitest';
+import { afterAll, beforeAll, expect } from 'vitest';
 
 export const BUILD = resolve(import.meta.dirname, '../../build');
 
@@ -135,18 +135,19 @@ export class Fake {
     );
   }
 
-  /** Settles the oldest held call of `cmd` and waits until the page has seen it. */
-  async release(cmd: string, a: { ok: unknown } | { err: unknown }) {
+  /** Settles the oldest (or the newest) held call of `cmd`. */
+  async release(cmd: string, a: { ok: unknown } | { err: unknown }, newest = false) {
     await this.eventually(async () => expect(await this.heldCount(cmd)).toBeGreaterThan(0));
     await this.page.evaluate(
-      ([c, x]) => {
+      ([c, x, last]) => {
         const f = (window as any).__fake;
-        const i = f.pending.findIndex((p: { cmd: string }) => p.cmd === c);
+        const match = (p: { cmd: string }) => p.cmd === c;
+        const i = last ? f.pending.findLastIndex(match) : f.pending.findIndex(match);
         const [p] = f.pending.splice(i, 1);
         if ('err' in (x as object)) p.reject((x as { err: unknown }).err);
         else p.resolve((x as { ok: unknown }).ok);
       },
-      [cmd, a] as const,
+      [cmd, a, newest] as const,
     );
   }
 
@@ -201,19 +202,43 @@ export class Fake {
   }
 }
 
-/** Opens the page in a fresh browser context with the fake's standing answers. */
+/** A browser and a server of the built page for the tests of one file. */
+export interface Chromium {
+  browser: Browser;
+  url: string;
+}
+
+/** Starts the server and the browser before the file's tests and stops them after. */
+export function useChromium(): Chromium {
+  const env = {} as Chromium;
+  let closeBrowser: (() => Promise<void>) | undefined;
+  let server: Awaited<ReturnType<typeof serveBuild>> | undefined;
+  beforeAll(async () => {
+    server = await serveBuild();
+    env.url = server.url;
+    const launched = await launchBrowser();
+    env.browser = launched.browser;
+    closeBrowser = launched.close;
+  });
+  afterAll(async () => {
+    await closeBrowser?.();
+    await server?.close();
+  });
+  return env;
+}
+
+/** Opens the page in a fresh browser context (the window's size) with the fake's answers. */
 export async function openPage(
-  browser: Browser,
-  url: string,
+  env: Chromium,
   answers: Record<string, Answer>,
   path = '/',
 ): Promise<{ page: Page; fake: Fake; context: BrowserContext; errors: string[] }> {
-  const context = await browser.newContext({ viewport: { width: 760, height: 560 } });
+  const context = await env.browser.newContext({ viewport: { width: 760, height: 560 } });
   const page = await context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.addInitScript(installFake, answers);
-  await page.goto(url + path);
+  await page.goto(env.url + path);
   return { page, fake: new Fake(page), context, errors };
 }
 

@@ -1,32 +1,20 @@
 // The Play panel in the page: its state table row by row, the account form, busy, events.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
 import {
   CHECK_B42,
   INSTALLED,
   NB,
   SIGNED_IN,
   SIGNED_OUT,
-  launchBrowser,
   openPage,
-  serveBuild,
+  useChromium,
   type Answer,
 } from './harness';
 
-let browser: Browser;
-let closeBrowser: () => Promise<void>;
-let server: Awaited<ReturnType<typeof serveBuild>>;
+const env = useChromium();
 
-beforeAll(async () => {
-  server = await serveBuild();
-  ({ browser, close: closeBrowser } = await launchBrowser());
-});
-afterAll(async () => {
-  await closeBrowser?.();
-  await server?.close();
-});
-
-const open = (answers: Record<string, Answer>) => openPage(browser, server.url, answers);
+const open = (answers: Record<string, Answer>) => openPage(env, answers);
 
 /** What the Play panel shows, as text. */
 async function view(page: Page) {
@@ -319,6 +307,9 @@ describe('the state table', () => {
     expect(await page.locator('.row-btn.selected').textContent()).toBe('2026-03-09-140507');
     expect(await page.locator('[role=tab][aria-selected=true]').textContent()).toBe('Logs');
     await fake.eventually(async () => expect(await page.locator('.pane pre').textContent()).toBe('banner\nexited\n'));
+    // The wanted log is listed at once, before the folder's name is asked for.
+    const order = (await fake.calls()).map((c) => c.cmd).filter((c) => c.startsWith('l'));
+    expect(order.slice(0, 2)).toEqual(['list_logs', 'logs_dir']);
     const reads = (await fake.calls('read_log')).map((c) => c.args.name);
     expect(new Set(reads)).toEqual(new Set(['game-2026-03-09-140507.log']));
     await context.close();
