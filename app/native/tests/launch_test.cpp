@@ -150,6 +150,17 @@ TEST(Launch, ExecutableAndBuildFromTheInstallRecord) {
   EXPECT_NE(text.find("/kest game.exe --pack "), std::string::npos) << text;
 }
 
+TEST(Launch, BrokenInstallRecordCountsAsAbsentBothTimes) {
+  Game game;
+  write_text(game.launcher.install_dir / "install.json", "{\"build\":");
+  kest_test::LogCapture logs;
+  const Json exited = game.launch_and_wait();
+  EXPECT_EQ(exited["code"], 0);
+  const std::string text = read_text(game.launcher.logs_dir / exited["log"].get<std::string>());
+  EXPECT_TRUE(text.starts_with("=== Orvo \xC2\xB7 build unknown \xC2\xB7")) << text;
+  EXPECT_EQ(logs.messages(spdlog::level::warn).size(), 2u);
+}
+
 TEST(Launch, FailuresBeforeTheGameStarts) {
   {
     // Signed out: no request, no log.

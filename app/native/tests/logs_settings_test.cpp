@@ -126,4 +126,8 @@ TEST(Settings, FailedWriteStillChangesMemory) {
   const Json status = result(launcher.call("status"));
   EXPECT_EQ(status["config"], config_json("", "", "relative/dir"));
   EXPECT_EQ(result(launcher.call("logs_dir")), "relative/dir/logs");
+
+  // An empty install folder puts the logs in "logs" of the current folder.
+  launcher.call("save_settings", {{"config", config_json("", "", "")}});
+  EXPECT_EQ(result(launcher.call("logs_dir")), "logs");
 }
