@@ -10,7 +10,8 @@
 # leading "/". The table is regenerated when any file in the folder changes, is added or is
 # removed (the folder is globbed with CONFIGURE_DEPENDS). A folder that a build step produces
 # (a page build) does not exist when CMake configures: name that step's outputs or target in
-# DEPENDS, and the table is generated after it. <target> must link kest_shell.
+# DEPENDS, and the table is generated after it. The function links kest_shell_core (the
+# header) into <target>.
 #
 # Example:
 #   kest_embed_pages(kest-launcher ${CMAKE_CURRENT_SOURCE_DIR}/../build
@@ -32,5 +33,5 @@ function(kest_embed_pages target folder symbol)
     COMMENT "Embedding the page files of ${folder}"
     VERBATIM)
   target_sources(${target} PRIVATE "${output}")
-  target_link_libraries(${target} PRIVATE kest_shell)
+  target_link_libraries(${target} PRIVATE kest_shell_core)
 endfunction()
