@@ -16,15 +16,24 @@ std::unexpected<std::string> failure(const kest_launcher_core::CoreError& error)
   return std::unexpected(error.display());
 }
 
-}  // namespace
-
-Answer<Status> login(LauncherState& state, const std::string& ident, const std::string& password) {
-  auto reply = api::login(state.api(), ident, password);
+// Logs in and keeps the reply's refresh token; the reply's other fields are not used.
+Answer<void> sign_in(const LauncherState& state, const kest_launcher_core::Endpoint& endpoint,
+                     const std::string& ident, const std::string& password) {
+  auto reply = api::login(endpoint, ident, password);
   if (!reply) return failure(reply.error());
   if (auto saved =
           kest_launcher_core::save_refresh_token(state.refresh_token_path, reply->refresh_token);
       !saved) {
     return failure(saved.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Answer<Status> login(LauncherState& state, const std::string& ident, const std::string& password) {
+  if (auto signed_in = sign_in(state, state.api(), ident, password); !signed_in) {
+    return std::unexpected(std::move(signed_in.error()));
   }
   return current_status(state);
 }
@@ -36,12 +45,8 @@ Answer<Status> register_account(LauncherState& state, const std::string& email,
     return failure(created.error());
   }
   // The new account signs in by its user name, never by its e-mail address.
-  auto reply = api::login(endpoint, username, password);
-  if (!reply) return failure(reply.error());
-  if (auto saved =
-          kest_launcher_core::save_refresh_token(state.refresh_token_path, reply->refresh_token);
-      !saved) {
-    return failure(saved.error());
+  if (auto signed_in = sign_in(state, endpoint, username, password); !signed_in) {
+    return std::unexpected(std::move(signed_in.error()));
   }
   return current_status(state);
 }

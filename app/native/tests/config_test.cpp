@@ -7,9 +7,10 @@
 #include <string>
 
 #include "kest_platform/file.hpp"
-#include "support/keyring_session.hpp"
-#include "support/scratch_dir.hpp"
+#include "launcher_fixture.hpp"
 
+using app_test::read_text;
+using app_test::write_text;
 using kest_launcher_lib::Config;
 using kest_launcher_lib::config_path;
 using kest_launcher_lib::load_config;
@@ -17,17 +18,6 @@ using kest_test::ScopedEnv;
 using kest_test::ScratchDir;
 
 namespace {
-
-void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  ASSERT_TRUE(kest_platform::write_file(
-      path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  auto bytes = kest_platform::read_file(path);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<unreadable>");
-}
 
 // A roaming folder of its own for each test.
 struct Roaming {
