@@ -124,12 +124,12 @@ class RecordSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 }  // namespace
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view items) {
   Filter filter;
   std::optional<level_enum> fallback;
   while (true) {
-    const auto comma = spec.find(',');
-    const auto item = trim(spec.substr(0, comma));
+    const auto comma = items.find(',');
+    const auto item = trim(items.substr(0, comma));
     if (!item.empty()) {
       const auto eq = item.find('=');
       if (eq == std::string_view::npos) {
@@ -145,7 +145,7 @@ Filter Filter::parse(std::string_view spec) {
       }
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    items.remove_prefix(comma + 1);
   }
   if (fallback) filter.fallback_ = *fallback;
   return filter;

@@ -48,7 +48,7 @@ void log_samples() {
 
 TEST(Logging, FilterItems) {
   const struct {
-    const char* spec;
+    const char* items;
     const char* target;
     level_enum level;
     bool enabled;
@@ -69,8 +69,8 @@ TEST(Logging, FilterItems) {
       {"x=bogus", "x", level_enum::warn, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Filter::parse(c.spec).enabled(c.target, c.level), c.enabled)
-        << c.spec << " / " << c.target << " / " << static_cast<int>(c.level);
+    EXPECT_EQ(Filter::parse(c.items).enabled(c.target, c.level), c.enabled)
+        << c.items << " / " << c.target << " / " << static_cast<int>(c.level);
   }
 }
 

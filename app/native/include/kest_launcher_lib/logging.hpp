@@ -31,7 +31,7 @@ inline constexpr const char* DEFAULT_FILTER = "info";
 // given, else from error up.
 class Filter {
  public:
-  static Filter parse(std::string_view spec);
+  static Filter parse(std::string_view items);
   bool enabled(std::string_view target, spdlog::level::level_enum level) const;
   // The most detailed level any target may write (records below it are never formatted).
   spdlog::level::level_enum most_detailed() const;
