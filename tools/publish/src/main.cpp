@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto& m = release->manifest;
-  std::printf("published build %s: %zu entries, pack %llu bytes", m.build.c_str(),
-              m.entries.size(), static_cast<unsigned long long>(m.pack.len));
+  std::printf("published build %s: %zu entries, pack %llu bytes", m.build.c_str(), m.entries.size(),
+              static_cast<unsigned long long>(m.pack.len));
   for (const auto& [platform, binary] : m.binaries) {
     std::printf(", %s binary %s (%llu bytes, %llu compressed)", platform.c_str(),
                 binary.exec.c_str(), static_cast<unsigned long long>(binary.raw_len),

@@ -23,8 +23,8 @@ constexpr int ZSTD_LEVEL = 19;
 bool plain_name(std::string_view name) {
   if (name.empty() || name.size() > 128 || name == "." || name == "..") return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -60,13 +60,16 @@ std::expected<Bytes, std::string> zstd_compress(std::span<const std::uint8_t> ra
 
 std::uint64_t now_unix() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 std::expected<void, std::string> rename_path(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
-  if (ec) return std::unexpected("renaming " + from.string() + " to " + to.string() + ": " + ec.message());
+  if (ec)
+    return std::unexpected("renaming " + from.string() + " to " + to.string() + ": " +
+                           ec.message());
   return {};
 }
 

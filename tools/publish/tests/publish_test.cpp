@@ -1,5 +1,3 @@
-#include "kest_publish/release.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +10,7 @@
 #include "kest_launcher_core/install.hpp"
 #include "kest_launcher_core/update.hpp"
 #include "kest_platform/file.hpp"
+#include "kest_publish/release.hpp"
 #include "support/nginx.hpp"
 #include "support/pack_builder.hpp"
 #include "support/scratch_dir.hpp"
@@ -109,10 +108,10 @@ TEST(Publisher, ReleaseInstallsThroughTheUpdateFromNginx) {
   ASSERT_TRUE(release) << release.error();
   std::vector<std::string> paths;
   for (const auto& e : release->manifest.entries) paths.push_back(e.path);
-  EXPECT_THAT(paths, testing::ElementsAre("assets/readme.txt", "assets/textures/stone.bin",
-                                          "cef/windows-x86_64/libcef.so",
-                                          "cef/windows-x86_64/locales/en-US.pak",
-                                          "docs/notes.txt"));
+  EXPECT_THAT(paths,
+              testing::ElementsAre("assets/readme.txt", "assets/textures/stone.bin",
+                                   "cef/windows-x86_64/libcef.so",
+                                   "cef/windows-x86_64/locales/en-US.pak", "docs/notes.txt"));
   ASSERT_EQ(release->manifest.binaries.size(), 1u);
   EXPECT_EQ(release->manifest.binaries.at("windows-x86_64").exec, "kestrelune");
 
@@ -225,8 +224,8 @@ TEST(Publisher, RefusesWhatNoReleaseCanHold) {
        "is not relative-with-slashes"},
       {"file name that is not UTF-8",
        [](Bucket& b, auto&) { put(b.src / "assets/\xff.bin", bytes_of("x")); }, "not UTF-8"},
-      {"build already published",
-       [](Bucket&, auto& o) { ASSERT_TRUE(kest_publish::publish(o)); }, "already published"},
+      {"build already published", [](Bucket&, auto& o) { ASSERT_TRUE(kest_publish::publish(o)); },
+       "already published"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
