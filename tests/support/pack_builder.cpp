@@ -119,7 +119,8 @@ PackBuilder& PackBuilder::tweak_index(std::function<void(std::vector<IndexEntry>
 }
 
 BuiltPack PackBuilder::build() const {
-  kest_publish::PackLayout layout = kest_publish::place_entries(items_, pending_gap_, pending_fill_);
+  kest_publish::PackLayout layout =
+      kest_publish::place_entries(items_, pending_gap_, pending_fill_);
   if (tweak_) tweak_(layout.index);
   if (auto done = kest_publish::finish_pack(layout); !done) fail(done.error());
   BuiltPack pack;
