@@ -1,16 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <thread>
 
 #include "kest_demo_account/server.hpp"
 #include "kest_launcher_core/api.hpp"
 #include "kest_launcher_core/error.hpp"
 #include "kest_launcher_core/http.hpp"
 #include "kest_platform/file.hpp"
+#include "kest_platform/process.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace kest_launcher_core {
@@ -219,6 +222,44 @@ TEST(DemoAccount, AnUnreadableAccountsFileIsNeitherServedNorOverwritten) {
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error(), testing::HasSubstr("accounts.json"));
   EXPECT_EQ(read_text(file), text);
+}
+
+// The program as scripts/demo runs it: its first output line is the base URL, and SIGTERM ends
+// it with exit code 0.
+TEST(DemoAccountProgram, PrintsItsAddressAndStopsAtSigterm) {
+  kest_test::ScratchDir dir{"kest-demo-account"};
+  const fs::path out = dir / "out.txt";
+  auto file = kest_platform::File::create(out);
+  ASSERT_TRUE(file) << file.error().message();
+  auto child =
+      kest_platform::spawn({.program = DEMO_ACCOUNT_PATH,
+                            .args = {"--accounts", (dir / "accounts.json").string(), "--port", "0"},
+                            .env = {},
+                            .working_dir = std::nullopt,
+                            .in = kest_platform::Stdio::null(),
+                            .out = kest_platform::Stdio::to(*file),
+                            .err = kest_platform::Stdio::inherit(),
+                            .search_path = false});
+  ASSERT_TRUE(child) << child.error().message();
+  std::string first_line;
+  for (int i = 0; i < 3000 && first_line.empty(); ++i) {
+    const std::string text = read_text(out);
+    if (const auto end = text.find('\n'); end != std::string::npos)
+      first_line = text.substr(0, end);
+    if (first_line.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_THAT(first_line, testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+"));
+
+  auto http = kest_launcher_core::HttpClient::create({2s, 10s, 8});
+  ASSERT_TRUE(http);
+  const kest_launcher_core::Endpoint endpoint(first_line, *http);
+  EXPECT_TRUE(api::register_account(endpoint, "ana@example.org", "ana", kPassword));
+  EXPECT_TRUE(api::login(endpoint, "ana", kPassword));
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(child->id()), SIGTERM), 0);
+  auto code = child->wait();
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, 0);
 }
 
 }  // namespace
