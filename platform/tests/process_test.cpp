@@ -92,3 +92,22 @@ TEST(StackThread, RunsWithTheRequestedStackSize) {
   thread->join();
   EXPECT_EQ(seen.load(), requested);
 }
+
+TEST(ThreadName, IsSetAndCutToTheSystemLimit) {
+  // (name given, name the system reports)
+  const std::pair<std::string, std::string> cases[] = {
+      {"context", "context"},
+      {"a-thread-name-longer-than-fifteen", "a-thread-name-l"},
+  };
+  for (const auto& [given, expected] : cases) {
+    std::string seen;
+    auto thread = kest_platform::StackThread::start(1 << 20, [&seen, name = given] {
+      kest_platform::set_current_thread_name(name);
+      char buffer[64] = {};
+      if (::pthread_getname_np(::pthread_self(), buffer, sizeof buffer) == 0) seen = buffer;
+    });
+    ASSERT_TRUE(thread) << thread.error().message();
+    thread->join();
+    EXPECT_EQ(seen, expected) << given;
+  }
+}

@@ -1,5 +1,8 @@
 // A stand-in game for the launch tests: reports what it was started with, then ends as told by
-// LAUNCH_CHILD_END: a decimal exit code, or "signal" to kill itself with SIGKILL.
+// LAUNCH_CHILD_END: a decimal exit code, or "signal" to kill itself with SIGKILL. With
+// LAUNCH_CHILD_WAIT_FOR naming a file, it first keeps running until that file exists (at most
+// two minutes, so that a failed test leaves no process behind for long).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -23,6 +26,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::fprintf(stderr, "to stderr\n");
   std::fflush(stderr);
+
+  if (const char* wait_for = std::getenv("LAUNCH_CHILD_WAIT_FOR")) {
+    struct stat st {};
+    for (int i = 0; i < 6000 && stat(wait_for, &st) != 0; ++i) usleep(20000);
+  }
 
   const char* end = std::getenv("LAUNCH_CHILD_END");
   if (end != nullptr && std::strcmp(end, "signal") == 0) {

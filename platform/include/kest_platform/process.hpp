@@ -97,4 +97,8 @@ class StackThread {
   bool started_ = false;
 };
 
+// Names the calling thread as debuggers and system tools show it (cut to the system's limit,
+// 15 bytes here). Best effort: a name the system refuses leaves the thread as it was.
+void set_current_thread_name(const std::string& name);
+
 }  // namespace kest_platform

@@ -266,6 +266,12 @@ void StackThread::join() {
   started_ = false;
 }
 
+void set_current_thread_name(const std::string& name) {
+  // Linux takes at most 15 bytes and the terminating zero.
+  const std::string cut = name.substr(0, 15);
+  ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
 void StackThread::detach() {
   if (!started_) return;
   ::pthread_detach(static_cast<pthread_t>(handle_));

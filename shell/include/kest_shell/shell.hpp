@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,8 +28,6 @@
 #include <typeindex>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kest_shell {
 
@@ -115,6 +114,58 @@ class Grants {
   std::vector<Grant> grants_;
 };
 
+// The shell commands this shell implements, with their arguments and results. The core answers
+// the event and application ones, the window backend the window ones (for the calling window).
+// A "shell:" name that the grants list but nobody implements is rejected as not supported.
+namespace command {
+// {event: text} -> the listener id (unsigned integer)
+inline constexpr std::string_view event_listen = "shell:event|listen";
+// {event: text, id: unsigned integer} -> null (an unknown id is no error)
+inline constexpr std::string_view event_unlisten = "shell:event|unlisten";
+// {event: text, payload: any JSON (null when absent)} -> null; sent to every window
+inline constexpr std::string_view event_emit = "shell:event|emit";
+// {} -> text, text ("MAJOR.MINOR.PATCH"), text, text, null (no installer bundle), boolean
+inline constexpr std::string_view app_name = "shell:app|name";
+inline constexpr std::string_view app_version = "shell:app|version";
+inline constexpr std::string_view app_identifier = "shell:app|identifier";
+inline constexpr std::string_view app_shell_version = "shell:app|shell_version";
+inline constexpr std::string_view app_bundle_type = "shell:app|bundle_type";
+inline constexpr std::string_view app_supports_multiple_windows =
+    "shell:app|supports_multiple_windows";
+// Window actions on the calling window: {} -> null
+inline constexpr std::string_view window_minimize = "shell:window|minimize";
+inline constexpr std::string_view window_toggle_maximize = "shell:window|toggle_maximize";
+// The drag region's double click.
+inline constexpr std::string_view window_internal_toggle_maximize =
+    "shell:window|internal_toggle_maximize";
+inline constexpr std::string_view window_close = "shell:window|close";
+inline constexpr std::string_view window_hide = "shell:window|hide";
+inline constexpr std::string_view window_show = "shell:window|show";
+// Needs the primary button still held from its last press on the page; refused otherwise.
+inline constexpr std::string_view window_start_dragging = "shell:window|start_dragging";
+// {direction: "North", "South", "East", "West", "NorthEast", "NorthWest", "SouthEast",
+// "SouthWest"} -> null; the same button rule.
+inline constexpr std::string_view window_start_resize_dragging =
+    "shell:window|start_resize_dragging";
+// Read-only queries of the calling window: {} -> boolean
+inline constexpr std::string_view window_is_maximized = "shell:window|is_maximized";
+inline constexpr std::string_view window_is_minimized = "shell:window|is_minimized";
+inline constexpr std::string_view window_is_visible = "shell:window|is_visible";
+inline constexpr std::string_view window_is_decorated = "shell:window|is_decorated";
+inline constexpr std::string_view window_is_resizable = "shell:window|is_resizable";
+inline constexpr std::string_view window_is_focused = "shell:window|is_focused";
+// {} -> text
+inline constexpr std::string_view window_title = "shell:window|title";
+// {} -> {width, height} in logical pixels; {x, y}; a number
+inline constexpr std::string_view window_inner_size = "shell:window|inner_size";
+inline constexpr std::string_view window_outer_size = "shell:window|outer_size";
+inline constexpr std::string_view window_outer_position = "shell:window|outer_position";
+inline constexpr std::string_view window_scale_factor = "shell:window|scale_factor";
+}  // namespace command
+
+// The version of this shell ("shell:app|shell_version").
+inline constexpr std::string_view shell_version = "0.1.0";
+
 // One embedded page file: its path from the page root with a leading "/" and its bytes,
 // Brotli-compressed. Tables are generated at build time and live in static storage.
 struct PageFile {
@@ -124,7 +175,7 @@ struct PageFile {
 
 // What serving a page path gives.
 struct PageResponse {
-  std::string mime_type;  // "text/html", "text/javascript", "text/css", "font/woff2", …
+  std::string mime_type;           // "text/html", "text/javascript", "text/css", "font/woff2", …
   std::vector<std::uint8_t> body;  // decompressed
 };
 
@@ -168,7 +219,8 @@ struct Reply {
 // Decoding of one argument value. Specialise `ArgReader<T>` with
 //   static std::expected<T, std::string> read(const nlohmann::json& value);
 // giving the reader's message on failure. Provided: std::string, bool, std::uint64_t,
-// std::int64_t, std::optional<T> (null is none).
+// std::int64_t (integers only: a number with a fraction or an exponent is refused),
+// nlohmann::json (any value) and std::optional<T> (null is none).
 template <class T>
 struct ArgReader;
 
@@ -178,8 +230,8 @@ class Call {
  public:
   using Responder = std::function<void(Reply)>;
 
-  Call(std::shared_ptr<App> app, std::string command, nlohmann::json args,
-       std::string window_label, Responder responder);
+  Call(std::shared_ptr<App> app, std::string command, nlohmann::json args, std::string window_label,
+       Responder responder);
   Call(Call&&) noexcept;
   Call& operator=(Call&&) noexcept;
   Call(const Call&) = delete;
@@ -201,6 +253,12 @@ class Call {
 
   // Answers with a JSON text (written by the caller, compact).
   void resolve(std::string json_text);
+  // Answers with `value` written as compact JSON; a value that cannot be written (a string
+  // that is not UTF-8) rejects the call with the result text carrying the writer's message.
+  void resolve_json(const nlohmann::json& value);
+  // Rejects with the shell's result text for a result that cannot be written as JSON:
+  //   "invalid result of command `{command}`: {message}"
+  void reject_result(std::string_view message);
   // Answers with an error text.
   void reject(std::string text);
   bool answered() const noexcept { return responder_ == nullptr; }
@@ -210,6 +268,8 @@ class Call {
                                std::string_view message);
   // "missing required key {key}"
   static std::string missing_key_message(std::string_view key);
+  friend class App;
+  void answer(Reply reply);
   std::shared_ptr<App> app_;
   std::string command_;
   nlohmann::json args_;
@@ -298,12 +358,27 @@ class App : public std::enable_shared_from_this<App> {
   bool emit(std::string_view event, const std::string& payload_json);
   std::shared_ptr<void> find_state(std::type_index type) const;
 
+  // The number of listeners that the pages of window `label` hold for `event`.
+  std::size_t listener_count(std::string_view label, std::string_view event) const;
+  // Drops every listener of window `label` (its page was unloaded or replaced).
+  void forget_listeners(std::string_view label);
+
  private:
+  struct Listener {
+    std::uint64_t id;
+    std::string window;
+    std::string event;
+  };
   App(Builder builder, Context context);
+  // Answers the shell commands of the core; false for a name it does not answer.
+  bool answer_core_command(Call& call);
   Builder builder_;
   Context context_;
   mutable std::mutex backend_mutex_;
   Backend* backend_ = nullptr;
+  mutable std::mutex listeners_mutex_;
+  std::vector<Listener> listeners_;
+  std::uint64_t next_listener_ = 1;
 };
 
 // Runs the application with the platform's window backend until its last window is closed.
@@ -344,6 +419,12 @@ struct ArgReader<std::uint64_t> {
 template <>
 struct ArgReader<std::int64_t> {
   static std::expected<std::int64_t, std::string> read(const nlohmann::json& value);
+};
+template <>
+struct ArgReader<nlohmann::json> {
+  static std::expected<nlohmann::json, std::string> read(const nlohmann::json& value) {
+    return value;
+  }
 };
 
 namespace detail {

@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""Starts the real kest-launcher: on a display of its own (Xvfb with openbox), with its own
+HOME and runtime folder, and without any display at all.
+
+usage: launcher_test.py KEST_LAUNCHER
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+LAUNCHER = os.path.abspath(sys.argv[1])
+del sys.argv[1:]
+
+# Bounds on waits, only so that a broken launcher cannot hang the suite.
+HANG_GUARD = 60
+
+
+def wait_until(predicate, what):
+    deadline = time.monotonic() + HANG_GUARD
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"gave up waiting for {what}")
+
+
+class Home:
+    """A scratch HOME with the launcher's settings file, and the environment to start it in."""
+
+    def __init__(self, install_dir=None):
+        self.dir = tempfile.mkdtemp(prefix="kest-launcher-test-")
+        self.data = os.path.join(self.dir, "data")
+        self.runtime = os.path.join(self.dir, "runtime")
+        os.makedirs(self.runtime, mode=0o700)
+        self.install_dir = install_dir or os.path.join(self.dir, "install")
+        settings = os.path.join(self.data, "kestrelune-launcher")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "config.json"), "w") as f:
+            json.dump({"api_url": "http://127.0.0.1:9/api", "cdn_base": "http://127.0.0.1:9/cdn",
+                       "install_dir": self.install_dir}, f)
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "KEST_LOG", "KEST_LOG_STYLE",
+                            "DBUS_SESSION_BUS_ADDRESS")}
+        env.update(HOME=self.dir, XDG_DATA_HOME=self.data, XDG_RUNTIME_DIR=self.runtime,
+                   XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
+                   XDG_CACHE_HOME=os.path.join(self.dir, "cache"))
+        env.update(extra)
+        return env
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Display:
+    """Xvfb on a free display number, with openbox as its window manager."""
+
+    def __init__(self, home):
+        read, write = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number:
+            self.xvfb.kill()
+            raise AssertionError("Xvfb did not start")
+        self.name = ":" + number
+        self.env = home.env(DISPLAY=self.name)
+        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        # openbox has taken the screen when it has set its supporting-window property
+        wait_until(lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"),
+                   "openbox")
+
+    def run(self, *args):
+        done = subprocess.run(list(args), env=self.env, capture_output=True, text=True)
+        return done.stdout
+
+    def close(self):
+        for process in (self.wm, self.xvfb):
+            process.terminate()
+            try:
+                process.wait(timeout=HANG_GUARD)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+class Launcher:
+    def __init__(self, env):
+        self.stderr = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([LAUNCHER], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=self.stderr)
+
+    def wait(self):
+        try:
+            return self.process.wait(timeout=HANG_GUARD)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise
+
+    def error_text(self):
+        self.stderr.seek(0)
+        return self.stderr.read().decode("utf-8", "replace")
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def window_of(display, pid):
+    """The id of the launcher's mapped top-level window, once it exists."""
+    ids = display.run("xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "^Orvo$")
+    ids = ids.split()
+    return ids[0] if ids else None
+
+
+class WithoutDisplay(unittest.TestCase):
+    def test_a_failed_shell_run_is_fatal_with_exit_code_101(self):
+        home = Home()
+        self.addCleanup(home.close)
+        launcher = Launcher(home.env())
+        self.addCleanup(launcher.kill)
+        self.assertEqual(launcher.wait(), 101)
+        self.assertRegex(launcher.error_text(),
+                         r"(?m)^fatal error in thread 'main' at \S+:\d+: error while running the "
+                         r"application: .+\n\Z")
+
+
+class OnADisplay(unittest.TestCase):
+    def start(self, home, **env):
+        display = Display(home)
+        self.addCleanup(display.close)
+        launcher = Launcher(display.env | env)
+        self.addCleanup(launcher.kill)
+        window = wait_until(lambda: launcher.process.poll() is None
+                            and window_of(display, launcher.process.pid)
+                            or (launcher.process.poll() is not None and "ended"),
+                            "the launcher's window")
+        self.assertNotEqual(window, "ended", launcher.error_text())
+        return display, launcher, window
+
+    def close_window(self, display, window):
+        # openbox closes the active window on Alt+F4 as a user would, by asking it to close
+        display.run("xdotool", "windowactivate", "--sync", window)
+        display.run("xdotool", "key", "--clearmodifiers", "alt+F4")
+
+    def test_opens_its_window_with_its_icon_and_ends_with_0_when_closed(self):
+        home = Home()
+        self.addCleanup(home.close)
+        display, launcher, window = self.start(home)
+        # the window carries the application icon in the three sizes of its images
+        icon = display.run("xprop", "-id", window, "-notype", "32c", "_NET_WM_ICON")
+        sizes = [int(w) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", icon) if w == h]
+        self.assertEqual(sorted(sizes), [32, 128, 256], icon[:200])
+        self.close_window(display, window)
+        self.assertEqual(launcher.wait(), 0, launcher.error_text())
+        self.assertEqual(launcher.error_text(), "")
+        # start-up opened its log in the install folder
+        self.assertTrue(os.path.isfile(os.path.join(home.install_dir, "logs", "launcher.log")))
+
+    def test_an_install_folder_that_cannot_be_created_leaves_logging_on_standard_error(self):
+        home = Home()
+        self.addCleanup(home.close)
+        blocker = os.path.join(home.dir, "a-file")
+        with open(blocker, "w") as f:
+            f.write("not a folder")
+        broken = Home(install_dir=os.path.join(blocker, "install"))
+        self.addCleanup(broken.close)
+        display, launcher, window = self.start(broken)
+        self.close_window(display, window)
+        self.assertEqual(launcher.wait(), 0, launcher.error_text())
+        text = launcher.error_text()
+        self.assertRegex(text, r"\Acould not open the launcher log: io: .+\n")
+        # what follows are the log records, now on standard error
+        rest = text.split("\n", 1)[1]
+        self.assertRegex(rest, r"\A(\[[^\]]+ (INFO|WARN|ERROR) [^\]]+\] .*\n( {4}.*\n)*)*\Z")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

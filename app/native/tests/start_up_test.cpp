@@ -1,0 +1,84 @@
+// The context thread of start-up and its fatal ends.
+
+#include "start_up.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace su = kest_launcher_lib::start_up;
+
+namespace {
+
+kest_shell::Context context_named(std::string identifier) {
+  kest_shell::Context context;
+  context.identifier = std::move(identifier);
+  return context;
+}
+
+}  // namespace
+
+TEST(ContextThread, BuildsOnItsOwnNamedThreadWithAnExactStack) {
+  const auto caller = std::this_thread::get_id();
+  bool elsewhere = false;
+  std::size_t stack = 0;
+  std::string name;
+  kest_shell::Context context = su::build_context([&] {
+    elsewhere = std::this_thread::get_id() != caller;
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+      ::pthread_attr_getstacksize(&attr, &stack);
+      ::pthread_attr_destroy(&attr);
+    }
+    char buffer[32] = {};
+    if (::pthread_getname_np(::pthread_self(), buffer, sizeof buffer) == 0) name = buffer;
+    return std::expected<kest_shell::Context, std::string>(context_named("built"));
+  });
+  EXPECT_TRUE(elsewhere);
+  EXPECT_EQ(stack, 8388608u);
+  EXPECT_EQ(name, "context");
+  EXPECT_EQ(context.identifier, "built");
+}
+
+using ContextThreadDeathTest = ::testing::Test;
+
+TEST_F(ContextThreadDeathTest, AFailedBuildIsReportedByTheThreadThenByStartUp) {
+  EXPECT_EXIT(su::build_context([] {
+                return std::expected<kest_shell::Context, std::string>(
+                    std::unexpected("invalid version \"0.1\""));
+              }),
+              ::testing::ExitedWithCode(101),
+              "^fatal error in thread 'context' at [^\n]*:[0-9]+: invalid version \"0.1\"\n"
+              "failed to build the generated application context\n$");
+}
+
+TEST_F(ContextThreadDeathTest, AnExceptionOutOfTheBuildIsAFailedBuild) {
+  EXPECT_EXIT(su::build_context([]() -> std::expected<kest_shell::Context, std::string> {
+                throw std::runtime_error("out of pages");
+              }),
+              ::testing::ExitedWithCode(101),
+              "^fatal error in thread 'context' at [^\n]*: out of pages\n"
+              "failed to build the generated application context\n$");
+}
+
+TEST_F(ContextThreadDeathTest, AThreadThatCannotBeCreatedIsFatal) {
+  // No system gives a thread a stack of a quarter of the address space.
+  EXPECT_EXIT(
+      su::build_context(
+          [] { return std::expected<kest_shell::Context, std::string>(context_named("never")); },
+          std::size_t{1} << 62),
+      ::testing::ExitedWithCode(101),
+      "^fatal error in thread 'main' at [^\n]*: unable to create thread with 8MiB "
+      "stack: .+\n$");
+}
+
+TEST_F(ContextThreadDeathTest, FatalReportNamesThreadPlaceAndMessage) {
+  EXPECT_EXIT(su::fatal("main", "error while running the application: no display"),
+              ::testing::ExitedWithCode(101),
+              "^fatal error in thread 'main' at [^\n]*start_up_test\\.cpp:[0-9]+: error while "
+              "running the application: no display\n$");
+}

@@ -1,0 +1,15 @@
+#include "kest_platform/console.hpp"
+
+#include <unistd.h>
+
+namespace kest_platform {
+
+bool stderr_is_terminal() noexcept {
+  return ::isatty(STDERR_FILENO) == 1;
+}
+
+bool is_terminal(const File& file) noexcept {
+  return file.is_open() && ::isatty(file.native()) == 1;
+}
+
+}  // namespace kest_platform
