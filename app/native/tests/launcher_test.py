@@ -115,10 +115,11 @@ class Launcher:
         self.stderr.seek(0)
         return self.stderr.read().decode("utf-8", "replace")
 
-    def kill(self):
+    def close(self):
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        self.stderr.close()
 
 
 def window_of(display, pid):
@@ -128,12 +129,24 @@ def window_of(display, pid):
     return ids[0] if ids else None
 
 
+def icon_sizes(display, window):
+    """The sizes of the images in a window's _NET_WM_ICON (width, height, then the pixels)."""
+    text = display.run("xprop", "-id", window, "-notype", "32c", "_NET_WM_ICON")
+    numbers = [int(n) for n in re.findall(r"\d+", text.partition("=")[2])]
+    sizes, at = [], 0
+    while at + 2 <= len(numbers):
+        width, height = numbers[at], numbers[at + 1]
+        sizes.append((width, height))
+        at += 2 + width * height
+    return sorted(sizes)
+
+
 class WithoutDisplay(unittest.TestCase):
     def test_a_failed_shell_run_is_fatal_with_exit_code_101(self):
         home = Home()
         self.addCleanup(home.close)
         launcher = Launcher(home.env())
-        self.addCleanup(launcher.kill)
+        self.addCleanup(launcher.close)
         self.assertEqual(launcher.wait(), 101)
         self.assertRegex(launcher.error_text(),
                          r"(?m)^fatal error in thread 'main' at \S+:\d+: error while running the "
@@ -145,7 +158,7 @@ class OnADisplay(unittest.TestCase):
         display = Display(home)
         self.addCleanup(display.close)
         launcher = Launcher(display.env | env)
-        self.addCleanup(launcher.kill)
+        self.addCleanup(launcher.close)
         window = wait_until(lambda: launcher.process.poll() is None
                             and window_of(display, launcher.process.pid)
                             or (launcher.process.poll() is not None and "ended"),
@@ -163,9 +176,7 @@ class OnADisplay(unittest.TestCase):
         self.addCleanup(home.close)
         display, launcher, window = self.start(home)
         # the window carries the application icon in the three sizes of its images
-        icon = display.run("xprop", "-id", window, "-notype", "32c", "_NET_WM_ICON")
-        sizes = [int(w) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", icon) if w == h]
-        self.assertEqual(sorted(sizes), [32, 128, 256], icon[:200])
+        self.assertEqual(icon_sizes(display, window), [(32, 32), (128, 128), (256, 256)])
         self.close_window(display, window)
         self.assertEqual(launcher.wait(), 0, launcher.error_text())
         self.assertEqual(launcher.error_text(), "")

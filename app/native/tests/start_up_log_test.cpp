@@ -76,10 +76,10 @@ TEST_F(StartUpLog, RecordsGoToTheLauncherLogInTheirLayout) {
   const std::string log = read_file(launcher_log());
   const std::string header = kHeader;
   using ::testing::internal::RE;
-  EXPECT_TRUE(RE::PartialMatch(log, RE("(^|\n)" + header +
-                                       "INFO kest_launcher_lib\\] info from the app\n" + header +
-                                       "WARN kest_launcher_lib\\] first line\n    second line\n"
-                                       "    third line\n")))
+  EXPECT_TRUE(RE::PartialMatch(
+      log, RE("(^|\n)" + header + "INFO kest_launcher_lib\\] info from the app\n" + header +
+              "WARN kest_launcher_lib\\] first line\n    second line\n"
+              "    third line\n")))
       << log;
   // the filter defaults to info
   EXPECT_EQ(log.find(" DEBUG "), std::string::npos) << log;

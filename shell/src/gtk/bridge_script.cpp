@@ -74,17 +74,20 @@ const char* const kBridgeScript = R"JS(
     value: Object.freeze({ invoke, listen, window: current }),
   });
 
-  // The drag region: a primary-button press followed by about 4 px of movement with the button
-  // held moves the window; a double click toggles maximise. Waiting for the movement keeps a
-  // double click from being taken by the window manager's drag.
+  // The drag region: the elements that carry the attribute themselves (not their children, so
+  // that buttons inside a title bar stay buttons). A primary-button press followed by about
+  // 4 px of movement with the button held moves the window; a double click toggles maximise.
+  // Waiting for the movement keeps a double click from being taken by the window manager's
+  // drag. The press selects no text and starts no drag and drop of its own.
   const DRAG_THRESHOLD = 4;
   let press = null;
   const inDragRegion = (target) =>
-    target instanceof Element && target.closest("[data-kest-drag-region]") !== null;
+    target instanceof Element && target.hasAttribute("data-kest-drag-region");
   document.addEventListener("mousedown", (e) => {
-    press = e.button === 0 && e.detail < 2 && inDragRegion(e.target)
-      ? { x: e.screenX, y: e.screenY }
-      : null;
+    press = null;
+    if (e.button !== 0 || !inDragRegion(e.target)) return;
+    e.preventDefault();
+    if (e.detail < 2) press = { x: e.screenX, y: e.screenY };
   }, true);
   document.addEventListener("mousemove", (e) => {
     if (press === null) return;

@@ -420,6 +420,12 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value,
     pending->send(Reply{false, "the shell got a malformed call"});
     return TRUE;
   }
+  // Navigation never leaves the app's pages; this keeps it so for calls even if it did.
+  const char* page_uri = webkit_web_view_get_uri(window.view);
+  if (page_uri == nullptr || !is_own_uri(page_uri)) {
+    pending->send(Reply{false, "calls are taken only from the app's own pages"});
+    return TRUE;
+  }
   std::shared_ptr<MainQueue> queue = backend.queue_;
   backend.app_->dispatch(
       Call(backend.app_, std::move(command), std::move(args), window.settings.label,
