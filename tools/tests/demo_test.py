@@ -23,7 +23,6 @@ SOURCE = os.path.abspath(sys.argv[1])
 BUILD = os.path.abspath(sys.argv[2])
 del sys.argv[1:]
 DEMO = os.path.join(SOURCE, "scripts", "demo")
-LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
 
 # Bounds on waits, only so that a broken demo cannot hang the suite.
 HANG_GUARD = 120
@@ -54,9 +53,6 @@ class Scratch:
                             "XDG_DATA_HOME", "XDG_CACHE_HOME")}
         env.update(HOME=self.dir, XDG_RUNTIME_DIR=self.runtime, KEST_DEMO_BUILD=BUILD,
                    KEST_DEMO_RUN=self.run_dir)
-        # under the sanitizers: what the web view's libraries keep until exit is not ours
-        lsan = [o for o in (env.get("LSAN_OPTIONS") or "").split(":") if o]
-        env["LSAN_OPTIONS"] = ":".join(lsan + ["suppressions=" + LSAN_SUPPRESSIONS])
         env.update(extra)
         return env
 
