@@ -12,24 +12,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 LAUNCHER = os.path.abspath(sys.argv[1])
 del sys.argv[1:]
 
-# Bounds on waits, only so that a broken launcher cannot hang the suite.
-HANG_GUARD = 60
-
-
-def wait_until(predicate, what):
-    deadline = time.monotonic() + HANG_GUARD
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"gave up waiting for {what}")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tests", "support"))
+from xdisplay import HANG_GUARD, Display, wait_until  # noqa: E402
 
 
 class Home:
@@ -59,42 +49,6 @@ class Home:
 
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)
-
-
-class Display:
-    """Xvfb on a free display number, with openbox as its window manager."""
-
-    def __init__(self, home):
-        read, write = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        if not number:
-            self.xvfb.kill()
-            raise AssertionError("Xvfb did not start")
-        self.name = ":" + number
-        self.env = home.env(DISPLAY=self.name)
-        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        # openbox has taken the screen when it has set its supporting-window property
-        wait_until(lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"),
-                   "openbox")
-
-    def run(self, *args):
-        done = subprocess.run(list(args), env=self.env, capture_output=True, text=True)
-        return done.stdout
-
-    def close(self):
-        for process in (self.wm, self.xvfb):
-            process.terminate()
-            try:
-                process.wait(timeout=HANG_GUARD)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
 
 
 class Launcher:
@@ -155,14 +109,14 @@ class WithoutDisplay(unittest.TestCase):
 
 class OnADisplay(unittest.TestCase):
     def start(self, home, **env):
-        display = Display(home)
+        display = Display(home.env())
         self.addCleanup(display.close)
         launcher = Launcher(display.env | env)
         self.addCleanup(launcher.close)
-        window = wait_until(lambda: launcher.process.poll() is None
+        window = wait_until("the launcher's window",
+                            lambda: launcher.process.poll() is None
                             and window_of(display, launcher.process.pid)
-                            or (launcher.process.poll() is not None and "ended"),
-                            "the launcher's window")
+                            or (launcher.process.poll() is not None and "ended"))
         self.assertNotEqual(window, "ended", launcher.error_text())
         return display, launcher, window
 

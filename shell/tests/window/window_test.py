@@ -10,51 +10,23 @@ with exit code 0. Every wait is bounded by HANG_GUARD, which only keeps a broken
 hanging; nothing here asserts how long anything takes.
 """
 
-import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import traceback
-import urllib.error
-import urllib.request
 
-HANG_GUARD = 60.0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tests", "support"))
+from xdisplay import HANG_GUARD, Display, Failure, WebDriver, check, stop, wait_until  # noqa: E402
+
 TITLE = "Shell Window Test"
 WIDTH, HEIGHT = 760, 560
 MIN_WIDTH, MIN_HEIGHT = 640, 480
 SCREEN = (1600, 1200)
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def wait_until(what, probe, timeout=HANG_GUARD, interval=0.05):
-    """Polls probe() until it returns a true value, which is returned."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure(f"gave up waiting for {what}")
-        time.sleep(interval)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Session:
@@ -70,112 +42,47 @@ class Session:
         self.env.update(HOME=self.root, XDG_RUNTIME_DIR=runtime)
         for key in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GDK_BACKEND"):
             self.env.pop(key, None)
+        self.display = None
+        self.driver = None
         self.app = None
-        self.driver_url = None
-        self.session_url = None
 
-    def log(self, name):
-        return open(os.path.join(self.root, name), "wb")
-
-    def spawn(self, args, log, **kwargs):
-        process = subprocess.Popen(args, env=self.env, stdout=self.log(log),
-                                   stderr=subprocess.STDOUT, **kwargs)
+    def spawn(self, args, env, log):
+        process = subprocess.Popen(args if isinstance(args, list) else [args], env=env,
+                                   stdout=open(os.path.join(self.root, log), "wb"),
+                                   stderr=subprocess.STDOUT)
         self.processes.append(process)
         return process
 
     def start_display(self):
-        # Xvfb picks a free display itself and writes its number to the pipe.
-        read_end, write_end = os.pipe()
-        self.spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                    f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"], "xvfb.log",
-                   pass_fds=(write_end,))
-        os.close(write_end)
-        number = b""
-        with os.fdopen(read_end, "rb") as pipe:
-            while not number.endswith(b"\n"):
-                chunk = pipe.read(1)
-                check(chunk, "Xvfb did not report a display")
-                number += chunk
-        self.env["DISPLAY"] = ":" + number.decode().strip()
-        self.spawn(["openbox"], "openbox.log")
-        wait_until("the window manager",
-                   lambda: "window id" in self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
-                                                 check_rc=False))
+        self.display = Display(self.env, SCREEN,
+                               log=open(os.path.join(self.root, "xvfb.log"), "wb"))
+        self.env = self.display.env
 
     def start_app(self):
-        inspector = free_port()
-        self.env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{inspector}"
-        self.app = self.spawn([self.program], "app.log")
-        del self.env["WEBKIT_INSPECTOR_SERVER"]
-        driver_port = free_port()
-        self.spawn(["WebKitWebDriver", f"--port={driver_port}",
-                    f"--target=127.0.0.1:{inspector}"], "webdriver.log")
-        self.driver_url = f"http://127.0.0.1:{driver_port}"
-        wait_until("WebKitWebDriver", lambda: self.reachable("/status"))
+        self.driver = WebDriver(self.spawn, self.program, self.env)
+        self.app = self.driver.app
 
-        def new_session():
-            try:
-                reply = self.request("POST", self.driver_url + "/session",
-                                     {"capabilities": {"alwaysMatch": {}}})
-            except Failure:
-                return None  # the program's inspector is not up yet
-            return reply["sessionId"]
-
-        session = wait_until("a WebDriver session", new_session, interval=0.2)
-        self.session_url = f"{self.driver_url}/session/{session}"
-        wait_until("the page to load",
-                   lambda: self.script("return document.readyState") == "complete")
-
-    def reachable(self, path):
-        try:
-            urllib.request.urlopen(self.driver_url + path, timeout=5).read()
-            return True
-        except (urllib.error.URLError, ConnectionError):
-            return False
+    @property
+    def session_url(self):
+        return self.driver.session_url
 
     def request(self, method, url, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(url, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=HANG_GUARD) as reply:
-                return json.loads(reply.read())["value"]
-        except urllib.error.HTTPError as error:
-            raise Failure(f"WebDriver {method} {url}: {error.code} {error.read()!r}")
-        except (urllib.error.URLError, ConnectionError) as error:
-            raise Failure(f"WebDriver {method} {url}: {error}")
+        return self.driver.request(method, url, body)
 
     def script(self, body, *args):
-        """Runs a synchronous script in the page and returns its value."""
-        return self.request("POST", self.session_url + "/execute/sync",
-                            {"script": body, "args": list(args)})
+        return self.driver.script(body, *args)
 
     def call(self, expression, *args):
-        """Awaits a promise in the page: ["ok", value] or ["err", typeof error, error]."""
-        body = ("const done = arguments[arguments.length - 1];"
-                f"Promise.resolve().then(() => {expression})"
-                ".then((v) => done(['ok', v === undefined ? null : v]),"
-                "      (e) => done(['err', typeof e, typeof e === 'string' ? e : String(e)]));")
-        return self.request("POST", self.session_url + "/execute/async",
-                            {"script": body, "args": list(args)})
+        return self.driver.call(expression, *args)
 
     def x(self, args, check_rc=True):
-        args = [str(a) for a in args]
-        result = subprocess.run(args, env=self.env, capture_output=True, text=True,
-                                timeout=HANG_GUARD)
-        if check_rc and result.returncode != 0:
-            raise Failure(f"{' '.join(args)} failed: {result.stderr.strip()}")
-        return result.stdout
+        return self.display.run(*args, check_rc=check_rc)
 
     def close(self):
         for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            stop(process)
+        if self.display:
+            self.display.close()
 
     def dump_logs(self):
         for name in sorted(os.listdir(self.root)):

@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+"""The launcher end to end in its own window: the automation build of kest-launcher under Xvfb
+and openbox, driven through WebKitWebDriver, against the demo account server and nginx serving
+a release made by kest-publish whose game is the stand-in launch_child.
+
+    e2e_test.py KEST_LAUNCHER KEST_DEMO_ACCOUNT KEST_PUBLISH LAUNCH_CHILD SCREENSHOT_DIR
+
+A user's session, step by step, each step ending with a screenshot in SCREENSHOT_DIR: create an
+account, check for an update, install with progress, play (the stand-in exits with code 3 once
+the test lets it go), open the session's log from "View log", delete the game logs, change the
+install folder and see the Logs tab follow it.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import traceback
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from xdisplay import HANG_GUARD, Display, Failure, WebDriver, check, free_port, stop, wait_until  # noqa: E402
+
+NBSP = "\u00a0"
+BUILD = "e2e-1"
+EXEC = "kestrelune"
+
+
+class Deployment:
+    """The servers, the launcher's per-user folders and the processes; all ended in close()."""
+
+    def __init__(self, programs, shots):
+        self.launcher, self.account, self.publish, self.game = programs
+        self.shots = shots
+        self.root = tempfile.mkdtemp(prefix="kest-e2e-")
+        self.processes = []
+        self.install = os.path.join(self.root, "install")
+        self.other_install = os.path.join(self.root, "other install")
+        self.go = os.path.join(self.root, "let-the-game-end")
+        runtime = os.path.join(self.root, "runtime")
+        os.mkdir(runtime, 0o700)
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND", "KEST_LOG",
+                                 "KEST_LOG_STYLE", "DBUS_SESSION_BUS_ADDRESS")}
+        self.env.update(HOME=self.root, XDG_RUNTIME_DIR=runtime,
+                        XDG_DATA_HOME=os.path.join(self.root, "data"),
+                        XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+                        XDG_CACHE_HOME=os.path.join(self.root, "cache"))
+        self.display = None
+        self.driver = None
+
+    def spawn(self, args, env, log):
+        process = subprocess.Popen(args if isinstance(args, list) else [args], env=env,
+                                   stdin=subprocess.DEVNULL,
+                                   stdout=open(os.path.join(self.root, log), "wb"),
+                                   stderr=subprocess.STDOUT)
+        self.processes.append(process)
+        return process
+
+    def start_account_server(self):
+        out = os.path.join(self.root, "account.out")
+        process = subprocess.Popen([self.account, "--accounts",
+                                    os.path.join(self.root, "accounts.json"), "--port", "0"],
+                                   env=self.env, stdin=subprocess.DEVNULL,
+                                   stdout=open(out, "wb"),
+                                   stderr=open(os.path.join(self.root, "account.log"), "wb"))
+        self.processes.append(process)
+
+        def base_url():
+            check(process.poll() is None, "the account server ended")
+            with open(out) as f:
+                line = f.readline()
+            return line.strip() if line.endswith("\n") else None
+
+        return wait_until("the account server's address", base_url)
+
+    def publish_release(self):
+        """A small release: a few content files and the stand-in as the game's executable."""
+        content = os.path.join(self.root, "content")
+        os.makedirs(os.path.join(content, "maps"))
+        for name, size in (("readme.txt", 300), ("maps/first.map", 200_000),
+                           ("maps/second.map", 90_000)):
+            with open(os.path.join(content, name), "wb") as f:
+                f.write(bytes((i * 7 + len(name)) % 251 for i in range(size)))
+        cdn = os.path.join(self.root, "cdn")
+        subprocess.run([self.publish, "--input", content, "--output", cdn, "--build", BUILD,
+                        "--binary", self.game, "--exec", EXEC], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, timeout=HANG_GUARD)
+        return cdn
+
+    def start_nginx(self, cdn):
+        """nginx as an ordinary user on a free loopback port; a port taken by another program
+        in between makes nginx exit, and another is tried."""
+        prefix = os.path.join(self.root, "nginx")
+        os.makedirs(prefix)
+        for _ in range(5):
+            port = free_port()
+            conf = os.path.join(prefix, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(("user root root;\n" if os.geteuid() == 0 else "") + f"""
+daemon off;
+worker_processes 1;
+pid "{prefix}/nginx.pid";
+error_log "{prefix}/error.log" warn;
+events {{ worker_connections 64; }}
+http {{
+  access_log "{prefix}/access.log";
+  client_body_temp_path "{prefix}/client_body";
+  proxy_temp_path "{prefix}/proxy";
+  fastcgi_temp_path "{prefix}/fastcgi";
+  uwsgi_temp_path "{prefix}/uwsgi";
+  scgi_temp_path "{prefix}/scgi";
+  default_type application/octet-stream;
+  server {{
+    listen 127.0.0.1:{port};
+    root "{cdn}";
+  }}
+}}
+""")
+            process = self.spawn(["/usr/sbin/nginx", "-p", prefix + "/", "-c", conf, "-e",
+                                  os.path.join(prefix, "error.log")], self.env, "nginx.log")
+
+            def serving():
+                if process.poll() is not None:
+                    return "ended"
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=5):
+                        return "up"
+                except OSError:
+                    return None
+
+            if wait_until("nginx", serving) == "up":
+                return f"http://127.0.0.1:{port}"
+        raise Failure("nginx did not start")
+
+    def write_settings(self, api_url, cdn_base):
+        folder = os.path.join(self.env["XDG_DATA_HOME"], "kestrelune-launcher")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "config.json"), "w") as f:
+            json.dump({"api_url": api_url, "cdn_base": cdn_base, "install_dir": self.install}, f)
+
+    def start_launcher(self):
+        self.display = Display(self.env, screen=(1280, 1024))
+        # The stand-in game ends with exit code 3 once the test creates the file.
+        env = dict(self.display.env, LAUNCH_CHILD_END="3", LAUNCH_CHILD_WAIT_FOR=self.go)
+        self.driver = WebDriver(self.spawn, self.launcher, env)
+
+    def shot(self, name):
+        self.driver.screenshot(os.path.join(self.shots, f"{name}.png"))
+
+    def close(self):
+        for process in reversed(self.processes):
+            stop(process)
+        if self.display:
+            self.display.close()
+
+    def dump_logs(self):
+        for folder, _, files in os.walk(self.root):
+            for name in sorted(files):
+                if name.endswith((".log", ".out")):
+                    with open(os.path.join(folder, name), "rb") as f:
+                        text = f.read().decode(errors="replace").strip()
+                    if text:
+                        print(f"--- {os.path.relpath(os.path.join(folder, name), self.root)} ---"
+                              f"\n{text[-4000:]}")
+
+
+# ---------------------------------------------------------------------------------------------
+# The page as the user sees it
+
+
+def text_of(d, selector):
+    return d.script("const e = document.querySelector(arguments[0]);"
+                    "return e === null ? null : e.textContent", selector)
+
+
+def button(d, label):
+    return d.find("xpath", f"//button[normalize-space(.)='{label}']")
+
+
+def press(d, label):
+    """Waits for an enabled button with this label and clicks it."""
+    found = wait_until(f"an enabled button {label!r}",
+                       lambda: (lambda b: b if b and not d.script(
+                           "return arguments[0].disabled", b) else None)(button(d, label)))
+    d.click(found)
+
+
+def shows(d, text):
+    """Waits until the panel's text contains text; returns the panel's text."""
+    return wait_until(f"the panel to show {text!r}",
+                      lambda: (lambda t: t if t and text in t else None)(
+                          text_of(d, "[role=tabpanel]")))
+
+
+def open_tab(d, label):
+    d.click(d.find("xpath", f"//*[@role='tab']/a[normalize-space(.)='{label}']"))
+    wait_until(f"the {label} tab", lambda: active_tab(d) == label)
+
+
+def active_tab(d):
+    return d.script("return document.querySelector('[role=tab][aria-selected=true]')"
+                    ".textContent.trim()")
+
+
+def log_names(d):
+    return d.script("return [...document.querySelectorAll('.logs .row-btn')]"
+                    ".map((b) => [b.title.split(' · ')[0], b.classList.contains('selected')])")
+
+
+# ---------------------------------------------------------------------------------------------
+# The steps, in the order they run
+
+
+def create_an_account(dep, d):
+    press(d, "Create an account")
+    for field, value in (("email", "ada@example.com"), ("ident", "ada"), ("pw", "lovelace-1815")):
+        d.type_into(d.find("css selector", f"#{field}"), value)
+    dep.shot("01-create-account-form")
+    press(d, "Create account")
+    shows(d, "Signed in as ada")
+    check(text_of(d, ".error-text") is None, f"error line: {text_of(d, '.error-text')}")
+    dep.shot("02-signed-in")
+
+
+def the_update_check_shows_the_release(dep, d):
+    press(d, "Check")
+    summary = wait_until("the update summary",
+                         lambda: text_of(d, "fieldset p.dim"))
+    line = text_of(d, "fieldset .mono")
+    check(line == f"Installed: none {NBSP}·{NBSP} Latest: {BUILD}", f"build line: {line!r}")
+    check(summary.startswith("3 files, ") and " to download in " in summary,
+          f"summary: {summary!r}")
+    dep.shot("03-update-check")
+
+
+def install_shows_progress_to_installed(dep, d):
+    # Every phase line the page renders, in order, from the click to the end of the install.
+    d.script("window.__phases = [];"
+             "const line = () => document.querySelector('.progress-indicator + p');"
+             "new MutationObserver(() => { const t = line()?.textContent;"
+             "  if (t && t !== window.__phases.at(-1)) window.__phases.push(t); })"
+             ".observe(document.body, {subtree: true, childList: true, characterData: true});"
+             "return null")
+    press(d, "Install")
+    shows(d, f"Installed {BUILD}")
+    phases = d.script("return window.__phases")
+    labels = [p.split(NBSP)[0].split(" (")[0] for p in phases]
+    check(labels[-1] == f"Installed {BUILD}", f"phases: {phases}")
+    check("Downloading" in labels and labels.index("Downloading") < len(labels) - 1,
+          f"no download shown before the end: {phases}")
+    check(any(p.startswith(f"Downloading{NBSP}— ") and "%" in p for p in phases),
+          f"no download percentage: {phases}")
+    line = text_of(d, "fieldset .mono")
+    check(line == "Installed: e2e-1 ", f"build line after the install: {line!r}")
+    check(button(d, "Install") is None, "Install is still offered")
+    check(os.path.isfile(os.path.join(dep.install, EXEC)), "the game is not in the install folder")
+    dep.shot("04-installed")
+
+
+def play_ends_with_error_code_3(dep, d):
+    press(d, "Play")
+    wait_until("the game to run", lambda: button(d, "Running…"))
+    dep.shot("05-running")
+    open(dep.go, "w").close()
+    text = shows(d, "Last session ended with error code 3 after ")
+    check(d.script("return document.querySelector('fieldset p.error-text') !== null"),
+          "the exit line is not shown as an error")
+    wait_until("Play to be enabled again", lambda: button(d, "Play"))
+    check("Running…" not in text, "the page still says the game runs")
+    dep.shot("06-session-ended")
+
+
+def view_log_opens_the_sessions_log(dep, d):
+    press(d, "View log")
+    wait_until("the Logs tab", lambda: active_tab(d) == "Logs")
+    pane = wait_until("the log's text", lambda: text_of(d, ".logs .pane pre"))
+    # The stand-in reports what it was started with; the launcher gave it the session.
+    check("KEST_SESSION=set" in pane and "to stderr" in pane, f"log text: {pane!r}")
+    names = log_names(d)
+    selected = [n for n, sel in names if sel]
+    check(len(selected) == 1 and selected[0].startswith("game-"), f"logs: {names}")
+    check("launcher.log" in [n for n, _ in names], f"logs: {names}")
+    dep.shot("07-view-log")
+
+
+def delete_all_removes_the_game_logs(dep, d):
+    press(d, "Delete all")
+    wait_until("the game logs to go",
+               lambda: all(not n.startswith("game-") for n, _ in log_names(d)))
+    on_disk = sorted(os.listdir(os.path.join(dep.install, "logs")))
+    check(not [n for n in on_disk if n.startswith("game-")], f"left on disk: {on_disk}")
+    dep.shot("08-logs-deleted")
+
+
+def the_logs_tab_follows_the_install_folder(dep, d):
+    open_tab(d, "Settings")
+    field = d.find("css selector", "#dir")
+    d.type_into(field, dep.other_install)
+    dep.shot("09-settings-changed")
+    press(d, "Save")
+    wait_until("the settings to be saved",
+               lambda: dep.other_install in open(os.path.join(
+                   dep.env["XDG_DATA_HOME"], "kestrelune-launcher", "config.json")).read())
+    open_tab(d, "Logs")
+    want = os.path.join(dep.other_install, "logs")
+    wait_until("the logs folder of the new install",
+               lambda: text_of(d, ".row.spread > .mono") == want)
+    shows(d, "No logs yet — press Play.")
+    dep.shot("10-logs-follow-install")
+
+
+STEPS = [
+    create_an_account,
+    the_update_check_shows_the_release,
+    install_shows_progress_to_installed,
+    play_ends_with_error_code_3,
+    view_log_opens_the_sessions_log,
+    delete_all_removes_the_game_logs,
+    the_logs_tab_follows_the_install_folder,
+]
+
+
+def main():
+    if len(sys.argv) != 6:
+        print(__doc__)
+        return 2
+    for tool in ("Xvfb", "openbox", "WebKitWebDriver", "xprop", "/usr/sbin/nginx"):
+        if shutil.which(tool) is None:
+            print(f"missing {tool}: run scripts/bootstrap")
+            return 1
+    programs = [os.path.abspath(p) for p in sys.argv[1:5]]
+    shots = os.path.abspath(sys.argv[5])
+    shutil.rmtree(shots, ignore_errors=True)
+    os.makedirs(shots)
+    dep = Deployment(programs, shots)
+    passed = 0
+    try:
+        api_url = dep.start_account_server()
+        cdn_base = dep.start_nginx(dep.publish_release())
+        dep.write_settings(api_url, cdn_base)
+        dep.start_launcher()
+        d = dep.driver
+        wait_until("the first status", lambda: button(d, "Create an account"))
+        # Later steps build on earlier ones: the run stops at the first failed step.
+        for step in STEPS:
+            check(d.app.poll() is None, f"the launcher has ended ({d.app.returncode})")
+            step(dep, d)
+            passed += 1
+            print(f"ok   {step.__name__}")
+    except Exception as error:
+        name = STEPS[passed].__name__ if passed < len(STEPS) else "set-up"
+        print(f"FAIL {name}: {error}")
+        if not isinstance(error, Failure):
+            traceback.print_exc()
+        try:
+            dep.shot("failed")
+        except Exception:
+            pass
+        dep.dump_logs()
+    finally:
+        dep.close()
+        shutil.rmtree(dep.root, ignore_errors=True)
+    print(f"{passed} of {len(STEPS)} steps passed; screenshots in {shots}")
+    return 0 if passed == len(STEPS) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

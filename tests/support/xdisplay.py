@@ -1,0 +1,184 @@
+"""The window tests' harness: a virtual display (Xvfb with openbox as its window manager) and a
+WebDriver session (WebKitWebDriver, W3C WebDriver over HTTP) on a program's WebKit view.
+
+Every wait is bounded by HANG_GUARD, which only keeps a broken run from hanging; nothing here
+measures how long anything takes.
+"""
+
+import base64
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+HANG_GUARD = 60.0
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(what, probe, timeout=HANG_GUARD, interval=0.05):
+    """Polls probe() until it returns a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"gave up waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop(process):
+    """Ends a process started by a test: SIGTERM, then SIGKILL if it does not end."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+class Display:
+    """Xvfb on a display number it picks itself, with openbox as its window manager. `env` is
+    the environment given, with DISPLAY set to this display."""
+
+    def __init__(self, env, screen=(1280, 1024), log=subprocess.DEVNULL):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+             f"{screen[0]}x{screen[1]}x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            stop(self.xvfb)
+            raise Failure("Xvfb did not report a display")
+        self.name = ":" + number
+        self.env = dict(env, DISPLAY=self.name)
+        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=log,
+                                   stderr=subprocess.STDOUT)
+        # openbox has taken the screen when it has set its supporting-window property
+        wait_until("the window manager",
+                   lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
+
+    def run(self, *args, check_rc=False):
+        """Runs an X client (xprop, xdotool, ...) on this display and returns its output."""
+        args = [str(a) for a in args]
+        result = subprocess.run(args, env=self.env, capture_output=True, text=True,
+                                timeout=HANG_GUARD)
+        if check_rc and result.returncode != 0:
+            raise Failure(f"{' '.join(args)} failed: {result.stderr.strip()}")
+        return result.stdout
+
+    def close(self):
+        stop(self.wm)
+        stop(self.xvfb)
+
+
+class WebDriver:
+    """Starts a program with WebKit's remote inspector on a free loopback port, attaches
+    WebKitWebDriver to it and opens a session on its web view.
+
+    `spawn(args, env, name)` starts a process and returns its Popen; the program is
+    `self.app`, the driver is started the same way and ended by the caller's clean-up."""
+
+    def __init__(self, spawn, program, env):
+        inspector = free_port()
+        self.app = spawn(program, dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"),
+                         "app.log")
+        driver_port = free_port()
+        spawn(["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{inspector}"],
+              env, "webdriver.log")
+        self.driver_url = f"http://127.0.0.1:{driver_port}"
+        wait_until("WebKitWebDriver", self._reachable)
+
+        def new_session():
+            if self.app.poll() is not None:
+                raise Failure(f"the program ended with exit code {self.app.returncode}")
+            try:
+                reply = self.request("POST", self.driver_url + "/session",
+                                     {"capabilities": {"alwaysMatch": {}}})
+            except Failure:
+                return None  # the program's inspector is not up yet
+            return reply["sessionId"]
+
+        session = wait_until("a WebDriver session", new_session, interval=0.2)
+        self.session_url = f"{self.driver_url}/session/{session}"
+        wait_until("the page to load",
+                   lambda: self.script("return document.readyState") == "complete")
+
+    def _reachable(self):
+        try:
+            urllib.request.urlopen(self.driver_url + "/status", timeout=5).read()
+            return True
+        except (urllib.error.URLError, ConnectionError):
+            return False
+
+    def request(self, method, url, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(url, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=HANG_GUARD) as reply:
+                return json.loads(reply.read())["value"]
+        except urllib.error.HTTPError as error:
+            raise Failure(f"WebDriver {method} {url}: {error.code} {error.read()!r}")
+        except (urllib.error.URLError, ConnectionError) as error:
+            raise Failure(f"WebDriver {method} {url}: {error}")
+
+    def session(self, method, path, body=None):
+        return self.request(method, self.session_url + path, body)
+
+    def script(self, body, *args):
+        """Runs a synchronous script in the page and returns its value."""
+        return self.session("POST", "/execute/sync", {"script": body, "args": list(args)})
+
+    def call(self, expression, *args):
+        """Awaits a promise in the page: ["ok", value] or ["err", typeof error, error]."""
+        body = ("const done = arguments[arguments.length - 1];"
+                f"Promise.resolve().then(() => {expression})"
+                ".then((v) => done(['ok', v === undefined ? null : v]),"
+                "      (e) => done(['err', typeof e, typeof e === 'string' ? e : String(e)]));")
+        return self.session("POST", "/execute/async", {"script": body, "args": list(args)})
+
+    def find(self, using, value):
+        """The WebDriver reference of the first element found, or None."""
+        try:
+            found = self.session("POST", "/elements", {"using": using, "value": value})
+        except Failure:
+            return None
+        return found[0] if found else None
+
+    def element_id(self, element):
+        return next(iter(element.values()))
+
+    def click(self, element):
+        self.session("POST", f"/element/{self.element_id(element)}/click", {})
+
+    def type_into(self, element, text):
+        """Clears a field and types text into it key by key."""
+        ref = self.element_id(element)
+        self.session("POST", f"/element/{ref}/clear", {})
+        self.session("POST", f"/element/{ref}/value", {"text": text})
+
+    def screenshot(self, path):
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.session("GET", "/screenshot")))
