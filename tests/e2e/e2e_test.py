@@ -247,6 +247,7 @@ def install_shows_progress_to_installed(dep, d):
     press(d, "Install")
     shows(d, f"Installed {BUILD}")
     phases = d.script("return window.__phases")
+    print("     phase lines shown: " + " | ".join(phases))
     labels = [p.split(NBSP)[0].split(" (")[0] for p in phases]
     check(labels[-1] == f"Installed {BUILD}", f"phases: {phases}")
     check("Downloading" in labels and labels.index("Downloading") < len(labels) - 1,

@@ -180,5 +180,8 @@ class WebDriver:
         self.session("POST", f"/element/{ref}/value", {"text": text})
 
     def screenshot(self, path):
+        """Saves the view as PNG once the page has painted what its document holds now (a
+        snapshot taken right after a change can show the frame before it)."""
+        self.call("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))")
         with open(path, "wb") as f:
             f.write(base64.b64decode(self.session("GET", "/screenshot")))
