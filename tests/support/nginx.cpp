@@ -186,4 +186,6 @@ std::string Nginx::url(std::string_view name) const {
 
 std::string Nginx::error_log() const { return read_text(work_ / "error.log"); }
 
+std::string Nginx::access_log() const { return read_text(work_ / "access.log"); }
+
 }  // namespace kest_test

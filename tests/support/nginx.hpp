@@ -29,6 +29,9 @@ class Nginx {
   std::string url(std::string_view name) const;  // base_url() + "/" + name
   // The server's error log, for failure messages.
   std::string error_log() const;
+  // The access log: one line per answered request, in nginx's combined format
+  // (`"GET /name HTTP/1.1" status body_bytes ...`).
+  std::string access_log() const;
 
  private:
   Nginx(std::filesystem::path work, pid_t pid, std::uint16_t port)

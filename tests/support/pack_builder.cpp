@@ -1,7 +1,5 @@
 #include "support/pack_builder.hpp"
 
-#include <blake3.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -22,23 +20,7 @@ using kespack::reader::IndexEntry;
 }  // namespace
 
 std::array<std::uint8_t, 32> blake3_digest(std::span<const std::uint8_t> bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  std::array<std::uint8_t, 32> out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
+  return kespack::reader::blake3_of(bytes);
 }
 
 std::string blake3_hex(std::span<const std::uint8_t> bytes) {
@@ -110,7 +92,12 @@ PackBuilder& PackBuilder::created_unix(std::uint64_t secs) {
 PackBuilder& PackBuilder::add(std::string path, std::vector<std::uint8_t> stored,
                               std::uint8_t flags, std::optional<std::uint64_t> raw_len) {
   const std::uint64_t raw = raw_len.value_or(stored.size());
-  items_.push_back({std::move(path), std::move(stored), flags, raw, pending_gap_, pending_fill_});
+  items_.push_back({.path = std::move(path),
+                    .stored = std::move(stored),
+                    .flags = flags,
+                    .raw_len = raw,
+                    .gap_before = pending_gap_,
+                    .fill = pending_fill_});
   pending_gap_ = 0;
   return *this;
 }
@@ -132,53 +119,16 @@ PackBuilder& PackBuilder::tweak_index(std::function<void(std::vector<IndexEntry>
 }
 
 BuiltPack PackBuilder::build() const {
-  using kespack::reader::HEADER_LEN;
+  kest_publish::PackLayout layout =
+      kest_publish::place_entries(items_, pending_gap_, pending_fill_);
+  if (tweak_) tweak_(layout.index);
+  if (auto done = kest_publish::finish_pack(layout); !done) fail(done.error());
   BuiltPack pack;
-  pack.bytes.assign(HEADER_LEN, 0);
-  for (const Item& item : items_) {
-    pack.bytes.insert(pack.bytes.end(), item.gap_before, item.fill);
-    pack.index.push_back({.path = item.path,
-                          .offset = pack.bytes.size(),
-                          .stored_len = item.stored.size(),
-                          .raw_len = item.raw_len,
-                          .flags = item.flags,
-                          .blake3 = blake3_digest(item.stored)});
-    pack.bytes.insert(pack.bytes.end(), item.stored.begin(), item.stored.end());
-  }
-  // A gap after the last entry puts filler before the index.
-  pack.bytes.insert(pack.bytes.end(), pending_gap_, pending_fill_);
-  pack.data_end = pack.bytes.size();
-
-  std::sort(pack.index.begin(), pack.index.end(),
-            [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
-  if (tweak_) tweak_(pack.index);
-  auto index = kespack::reader::encode_index(pack.index);
-  if (!index) fail(index.error().display());
-
-  pack.header = {.version = kespack::reader::FORMAT_VERSION,
-                 .reserved = 0,
-                 .index_offset = pack.data_end,
-                 .index_len = index->size(),
-                 .pack_len = pack.data_end + index->size(),
-                 .index_blake3 = blake3_digest(*index)};
-  pack.bytes.insert(pack.bytes.end(), index->begin(), index->end());
-  const auto head = pack.header.encode();
-  std::copy(head.begin(), head.end(), pack.bytes.begin());
-
-  auto& m = pack.manifest;
-  m.manifest_version = 1;
-  m.build = build_;
-  m.created_unix = created_unix_;
-  m.formats = {.pack = 1, .kest = 1, .index = 1};
-  m.pack = {.key = pack_key_, .len = pack.bytes.size(), .blake3 = blake3_hex(pack.bytes)};
-  for (const IndexEntry& e : pack.index) {
-    m.entries.push_back({.path = e.path,
-                         .offset = e.offset,
-                         .stored_len = e.stored_len,
-                         .raw_len = e.raw_len,
-                         .flags = e.flags,
-                         .blake3 = to_hex(e.blake3)});
-  }
+  pack.manifest = kest_publish::pack_manifest(layout, build_, pack_key_, created_unix_);
+  pack.bytes = std::move(layout.bytes);
+  pack.index = std::move(layout.index);
+  pack.header = layout.header;
+  pack.data_end = layout.data_end;
   return pack;
 }
 

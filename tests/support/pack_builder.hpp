@@ -26,6 +26,7 @@
 
 #include "kespack/manifest.hpp"
 #include "kespack/reader.hpp"
+#include "kest_publish/pack_layout.hpp"
 
 namespace kest_test {
 
@@ -33,7 +34,7 @@ std::array<std::uint8_t, 32> blake3_digest(std::span<const std::uint8_t> bytes);
 // Lower-case hex of the BLAKE3 digest.
 std::string blake3_hex(std::span<const std::uint8_t> bytes);
 // Lower-case hex of any bytes.
-std::string to_hex(std::span<const std::uint8_t> bytes);
+using kest_publish::to_hex;
 // The bytes of a text.
 std::vector<std::uint8_t> bytes_of(std::string_view text);
 // `len` bytes of a repeatable pseudo-random pattern chosen by `seed`.
@@ -82,18 +83,10 @@ class PackBuilder {
   BuiltPack build() const;
 
  private:
-  struct Item {
-    std::string path;
-    std::vector<std::uint8_t> stored;
-    std::uint8_t flags;
-    std::uint64_t raw_len;
-    std::uint64_t gap_before;
-    std::uint8_t fill;
-  };
   std::string build_ = "build-1";
   std::string pack_key_ = "game.kesp";
   std::uint64_t created_unix_ = 1700000000;
-  std::vector<Item> items_;
+  std::vector<kest_publish::PackItem> items_;
   std::uint64_t pending_gap_ = 0;
   std::uint8_t pending_fill_ = 0xEE;
   std::function<void(std::vector<kespack::reader::IndexEntry>&)> tweak_;

@@ -1,0 +1,80 @@
+// kest-publish: makes a release of the game from a folder (see kest_publish/release.hpp).
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "kest_publish/release.hpp"
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage: kest-publish --input DIR --output DIR --build NAME [--binary FILE] [--exec NAME]\n"
+    "                    [--created-unix SECONDS]\n"
+    "Packs every file under --input into builds/NAME/ of the bucket folder --output, with the\n"
+    "game executable --binary (zstd-compressed, installed as --exec, default its file name), and\n"
+    "points latest.json at it.\n";
+
+int usage(const std::string& problem) {
+  std::fprintf(stderr, "kest-publish: %s\n%s", problem.c_str(), USAGE);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kest_publish::ReleaseOptions options;
+  bool have_input = false;
+  bool have_output = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(USAGE, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) return usage("missing value after " + std::string(flag));
+    const std::string value = argv[++i];
+    if (flag == "--input") {
+      options.input = value;
+      have_input = true;
+    } else if (flag == "--output") {
+      options.output = value;
+      have_output = true;
+    } else if (flag == "--build") {
+      options.build = value;
+    } else if (flag == "--binary") {
+      options.binary = value;
+    } else if (flag == "--exec") {
+      options.exec = value;
+    } else if (flag == "--created-unix") {
+      std::uint64_t secs = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+      if (ec != std::errc() || end != value.data() + value.size()) {
+        return usage("--created-unix takes whole seconds, not " + value);
+      }
+      options.created_unix = secs;
+    } else {
+      return usage("unknown option " + std::string(flag));
+    }
+  }
+  if (!have_input || !have_output || options.build.empty()) {
+    return usage("--input, --output and --build are required");
+  }
+  if (!options.exec.empty() && !options.binary) return usage("--exec needs --binary");
+
+  auto release = kest_publish::publish(options);
+  if (!release) {
+    std::fprintf(stderr, "kest-publish: %s\n", release.error().c_str());
+    return 1;
+  }
+  const auto& m = release->manifest;
+  std::printf("published build %s: %zu entries, pack %llu bytes", m.build.c_str(), m.entries.size(),
+              static_cast<unsigned long long>(m.pack.len));
+  for (const auto& [platform, binary] : m.binaries) {
+    std::printf(", %s binary %s (%llu bytes, %llu compressed)", platform.c_str(),
+                binary.exec.c_str(), static_cast<unsigned long long>(binary.raw_len),
+                static_cast<unsigned long long>(binary.stored_len));
+  }
+  std::printf("; latest.json names %s\n", release->manifest_key.c_str());
+  return 0;
+}
