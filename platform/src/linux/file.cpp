@@ -1,17 +1,19 @@
 // Linux implementation of the shared file type: open(2) with O_CLOEXEC, pread/pwrite, ftruncate,
 // fsync. Linux never refuses a second handle or a delete of an open file, which is the sharing
 // the Windows build asks for with its three share flags.
+#include "kest_platform/file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
 
-#include "kest_platform/file.hpp"
-
 namespace kest_platform {
 
-File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+File::File(File&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -22,7 +24,9 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() { close(); }
+File::~File() {
+  close();
+}
 
 void File::close() noexcept {
   if (fd_ >= 0) {
@@ -31,8 +35,7 @@ void File::close() noexcept {
   }
 }
 
-std::expected<File, IoError> File::open(const std::filesystem::path& path,
-                                        const OpenOptions& o) {
+std::expected<File, IoError> File::open(const std::filesystem::path& path, const OpenOptions& o) {
   int flags = O_CLOEXEC;
   const bool writes = o.write || o.append;
   if (o.read && writes) {
@@ -49,9 +52,25 @@ std::expected<File, IoError> File::open(const std::filesystem::path& path,
     flags |= O_CREAT;
   }
   if (o.truncate) flags |= O_TRUNC;
+  if (o.no_follow) flags |= O_NOFOLLOW;
+  // A pipe would block the open until its other end appears; O_NONBLOCK lets it through to the
+  // type check below (it changes nothing for a regular file, and is cleared again).
+  if (o.regular_only) flags |= O_NONBLOCK;
   const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(o.mode));
   if (fd < 0) return std::unexpected(IoError::last_os_error());
-  return File(fd);
+  File file(fd);
+  if (o.regular_only) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_os(EISDIR));
+    if (!S_ISREG(st.st_mode)) {
+      return std::unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
+    }
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      return std::unexpected(IoError::last_os_error());
+    }
+  }
+  return file;
 }
 
 std::expected<File, IoError> File::open_read(const std::filesystem::path& path) {
@@ -93,7 +112,8 @@ std::expected<void, IoError> File::write_all(std::span<const std::uint8_t> buf) 
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last_os_error());
     }
-    if (n == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    if (n == 0)
+      return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
     buf = buf.subspan(static_cast<std::size_t>(n));
   }
   return {};
