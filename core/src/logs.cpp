@@ -66,7 +66,7 @@ std::string to_json(std::span<const LogFile> files) {
 }
 
 std::filesystem::path logs_dir(const std::filesystem::path& install_dir) {
-  return install_dir / "logs";
+  return install_dir / LOGS_FOLDER;
 }
 
 std::string utc_stamp(std::chrono::system_clock::time_point when) {

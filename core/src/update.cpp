@@ -14,6 +14,7 @@
 
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/log.hpp"
+#include "kest_launcher_core/logs.hpp"
 #include "kest_launcher_core/remote.hpp"
 #include "kest_platform/exec.hpp"
 #include "kest_platform/file.hpp"
@@ -31,6 +32,27 @@ using kest_platform::IoError;
 namespace {
 
 constexpr std::string_view LOG_TARGET = "kest_launcher_core::update";
+
+// Whether two names are the same file name on a system that ignores ASCII case (the target's).
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           };
+           return lower(x) == lower(y);
+         });
+}
+
+// The install folder's own files and folders: no executable or extracted file may take one of
+// their names, or the update would destroy its own records, pack or logs.
+bool is_own_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> OWN = {
+      install::PACK_FILE,    install::PARTIAL_PACK_FILE, install::STATE_FILE,
+      install::PARTIAL_FILE, install::STATE_TMP_FILE,    install::PARTIAL_TMP_FILE,
+      BINARY_DOWNLOAD_FILE,  logs::LOGS_FOLDER};
+  return std::any_of(OWN.begin(), OWN.end(),
+                     [name](std::string_view own) { return same_name(name, own); });
+}
 
 // The installed record names the new manifest's build and "game.kesp" has the length that the
 // installed record's manifest gives. No digest is checked.
@@ -53,10 +75,45 @@ std::expected<void, CoreError> check_exec_name(const kespack::manifest::BinaryIn
   const bool plain = !name.empty() && name != "." && name != ".." &&
                      name.find_first_of("/\\") == std::string::npos && !as_path.has_root_name() &&
                      !as_path.has_root_directory() && !as_path.has_parent_path();
-  if (plain) return {};
-  return std::unexpected(CoreError::verification(
-      fmt::format("{}: executable name {} is not a file name in the install folder", binary.key,
-                  kespack::reader::quote_path(name))));
+  if (!plain) {
+    return std::unexpected(CoreError::verification(
+        fmt::format("{}: executable name {} is not a file name in the install folder", binary.key,
+                    kespack::reader::quote_path(name))));
+  }
+  if (is_own_name(name)) {
+    return std::unexpected(CoreError::verification(
+        fmt::format("{}: executable name {} is one of the install folder's own files", binary.key,
+                    kespack::reader::quote_path(name))));
+  }
+  return {};
+}
+
+// Extracted destinations must stay inside the folder and off its own files and the executable.
+std::expected<void, CoreError> check_destinations(const fs::path& dir,
+                                                  std::span<const IndexEntry> entries,
+                                                  const std::string* exec) {
+  for (const IndexEntry& entry : entries) {
+    const std::string_view path = entry.path;
+    if (path.starts_with(ASSETS_PREFIX)) {
+      auto dest = extract_destination(dir, path, ASSETS_PREFIX, false);
+      if (!dest) return std::unexpected(std::move(dest.error()));
+      continue;
+    }
+    if (!path.starts_with(PLATFORM_PREFIX)) continue;
+    auto dest = extract_destination(dir, path, PLATFORM_PREFIX, true);
+    if (!dest) return std::unexpected(std::move(dest.error()));
+    const std::string_view rest = path.substr(PLATFORM_PREFIX.size());
+    if (is_own_name(rest.substr(0, rest.find('/')))) {
+      return std::unexpected(CoreError::verification(
+          fmt::format("{}: destination is one of the install folder's own files",
+                      kespack::reader::quote_path(path))));
+    }
+    if (exec != nullptr && same_name(rest, *exec)) {
+      return std::unexpected(CoreError::verification(fmt::format(
+          "{}: destination is the game executable", kespack::reader::quote_path(path))));
+    }
+  }
+  return {};
 }
 
 // A resume candidate needs its pack file: readable metadata, and not a folder.
@@ -130,7 +187,9 @@ std::expected<std::vector<std::uint8_t>, CoreError> checked_index(
     return std::unexpected(CoreError::verification(parsed.error().display()));
   }
   for (const IndexEntry& entry : entries) {
-    if (entry.offset < kespack::reader::HEADER_LEN) {
+    std::uint64_t end = 0;
+    if (entry.offset < kespack::reader::HEADER_LEN ||
+        __builtin_add_overflow(entry.offset, entry.stored_len, &end)) {
       return std::unexpected(CoreError::verification(
           kespack::reader::PackError::corrupt(
               fmt::format("entry {} outside the file", kespack::reader::quote_path(entry.path)))
@@ -175,6 +234,11 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
   const auto binary_it = manifest.binaries.find(std::string(PLATFORM_KEY));
   if (binary_it != manifest.binaries.end()) {
     if (auto ok = check_exec_name(binary_it->second); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = check_destinations(
+          dir, entries, binary_it != manifest.binaries.end() ? &binary_it->second.exec : nullptr);
+      !ok) {
+    return std::unexpected(ok.error());
   }
 
   if (auto made = fileio::create_dirs(dir); !made) return std::unexpected(made.error());

@@ -88,8 +88,8 @@ std::vector<PendingRange> pending_ranges(std::span<const kespack::manifest::Rang
 
 // Refuses, as Verification with the pack reader's text, entry lists that the pack reader would
 // refuse once they are committed: paths breaking the index path rules, paths not strictly
-// ascending, records the index cannot hold, entries starting inside the header. Gives the
-// encoded index.
+// ascending, records the index cannot hold, entries starting inside the header or ending past
+// the largest file position. Gives the encoded index.
 std::expected<std::vector<std::uint8_t>, CoreError> checked_index(
     std::span<const kespack::reader::IndexEntry> entries);
 
