@@ -116,11 +116,21 @@ std::expected<void, CoreError> check_destinations(const fs::path& dir,
   return {};
 }
 
-// A resume candidate needs its pack file: readable metadata, and not a folder.
+// A resume candidate needs its pack file: readable metadata, not a folder and not a link (one
+// is replaced by a file of our own rather than written through).
 bool partial_pack_present(const fs::path& dir) {
   std::error_code ec;
-  const auto status = fs::status(install::partial_pack_path(dir), ec);
-  return !ec && fs::exists(status) && !fs::is_directory(status);
+  const auto status = fs::symlink_status(install::partial_pack_path(dir), ec);
+  return !ec && fs::exists(status) && !fs::is_directory(status) && !fs::is_symlink(status);
+}
+
+// The installed pack's record with exactly this path, if any.
+const IndexEntry* installed_record(const PackReader& installed, std::string_view path) {
+  const auto& entries = installed.entries();
+  const auto it = std::lower_bound(
+      entries.begin(), entries.end(), path,
+      [](const IndexEntry& e, std::string_view p) { return std::string_view(e.path) < p; });
+  return it != entries.end() && it->path == path ? &*it : nullptr;
 }
 
 }  // namespace
@@ -146,18 +156,38 @@ std::expected<IndexEntry, CoreError> hashed_entry(const ManifestEntry& entry) {
                     .blake3 = *digest};
 }
 
-std::optional<std::vector<std::uint8_t>> reuse_entry(const PackReader* installed,
-                                                     std::string_view path,
-                                                     const Digest& expected) {
-  if (installed == nullptr) return std::nullopt;
-  const auto& entries = installed->entries();
-  const auto it = std::find_if(entries.begin(), entries.end(),
-                               [&](const IndexEntry& e) { return e.path == path; });
-  if (it == entries.end()) return std::nullopt;
-  auto bytes = installed->read_stored(*it);
-  if (!bytes) return std::nullopt;
-  if (kespack::reader::blake3_of(*bytes) != expected) return std::nullopt;
-  return std::move(*bytes);
+std::expected<bool, CoreError> reuse_entry(const PackReader* installed, const IndexEntry& entry,
+                                           const kest_platform::File& partial,
+                                           std::span<std::uint8_t> block) {
+  if (installed == nullptr || block.empty()) return false;
+  const IndexEntry* source = installed_record(*installed, entry.path);
+  if (source == nullptr || source->stored_len != entry.stored_len) return false;
+  const std::uint64_t len = entry.stored_len;
+  const auto part = [&](std::uint64_t pos) {
+    return block.first(static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), len - pos)));
+  };
+  // Only bytes that verified are written: the entry's region may belong to a range that an
+  // interrupted run already downloaded.
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  for (std::uint64_t pos = 0; pos < len;) {
+    const auto bytes = part(pos);
+    if (!installed->read_stored_at(*source, pos, bytes)) return false;
+    blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+    pos += bytes.size();
+  }
+  Digest digest{};
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  if (digest != entry.blake3) return false;
+  for (std::uint64_t pos = 0; pos < len;) {
+    const auto bytes = part(pos);
+    if (!installed->read_stored_at(*source, pos, bytes)) return false;
+    if (auto w = fileio::write_all_at(partial, bytes, entry.offset + pos); !w) {
+      return std::unexpected(std::move(w.error()));
+    }
+    pos += bytes.size();
+  }
+  return true;
 }
 
 std::optional<install::PartialState> partial_for_build(std::optional<install::PartialState> loaded,
@@ -249,32 +279,57 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
   if (candidate && !partial_pack_present(dir)) candidate.reset();
 
   const fs::path partial_path = install::partial_pack_path(dir);
-  auto opened = kest_platform::File::open(
-      partial_path, {.read = true, .write = true, .create = true, .truncate = !candidate});
-  if (!opened) return std::unexpected(CoreError::io(std::move(opened.error())));
+  // A resumed partial pack keeps its bytes; otherwise a new file replaces whatever is there.
+  const auto open_partial = [&]() -> std::expected<kest_platform::File, CoreError> {
+    if (!candidate) return fileio::create_replacing(partial_path, true);
+    auto kept =
+        kest_platform::File::open(partial_path, {.read = true, .write = true, .no_follow = true});
+    if (!kept) return std::unexpected(CoreError::io(std::move(kept.error())));
+    return std::move(*kept);
+  };
+  auto opened = open_partial();
+  if (!opened) return std::unexpected(std::move(opened.error()));
   kest_platform::File pack_file = std::move(*opened);
   if (auto sized = pack_file.set_length(manifest.pack.len); !sized) {
     return std::unexpected(CoreError::io(std::move(sized.error())));
   }
 
-  // Unchanged entries are copied from the installed pack, each checked against its digest.
-  std::vector<ManifestEntry> fetch = diff.fetch;
-  if (!diff.reuse.empty()) {
+  // Unchanged entries are copied from the installed pack, each checked against its digest. The
+  // pack on disk is judged by its own index too: after a crash or a failure between the commit
+  // and the saving of "install.json", the record is missing or names the build before, while
+  // "game.kesp" already holds the entries of this one.
+  std::vector<ManifestEntry> fetch;
+  std::vector<ManifestEntry> unverified;
+  if (!diff.reuse.empty() || !diff.fetch.empty()) {
     std::optional<PackReader> reader;
     if (auto r = PackReader::open(install::pack_path(dir)); r) reader.emplace(std::move(*r));
+    std::vector<std::uint8_t> block(fileio::HASH_BLOCK);
+    const auto reuse = [&](const ManifestEntry& entry) -> std::expected<bool, CoreError> {
+      auto hashed = hashed_entry(entry);
+      if (!hashed) return std::unexpected(std::move(hashed.error()));
+      return reuse_entry(reader ? &*reader : nullptr, *hashed, pack_file, block);
+    };
     for (const ManifestEntry& entry : diff.reuse) {
+      auto reused = reuse(entry);
+      if (!reused) return std::unexpected(std::move(reused.error()));
+      if (!*reused) unverified.push_back(entry);
+    }
+    for (const ManifestEntry& entry : diff.fetch) {
+      const IndexEntry* on_disk = reader ? installed_record(*reader, entry.path) : nullptr;
       auto digest = parse_hash(entry.blake3, entry.path);
       if (!digest) return std::unexpected(std::move(digest.error()));
-      auto bytes = reuse_entry(reader ? &*reader : nullptr, entry.path, *digest);
-      if (!bytes) {
-        log->warn("{}: reusable entry did not verify; refetching", entry.path);
+      if (on_disk == nullptr || on_disk->blake3 != *digest) {
         fetch.push_back(entry);
         continue;
       }
-      if (auto w = fileio::write_all_at(pack_file, *bytes, entry.offset); !w) {
-        return std::unexpected(std::move(w.error()));
-      }
+      auto reused = reuse(entry);
+      if (!reused) return std::unexpected(std::move(reused.error()));
+      if (!*reused) unverified.push_back(entry);
     }
+  }
+  for (const ManifestEntry& entry : unverified) {
+    log->warn("{}: reusable entry did not verify; refetching", entry.path);
+    fetch.push_back(entry);
   }
 
   // The download plan, and how much of it an interrupted run of the same plan finished.

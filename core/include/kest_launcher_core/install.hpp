@@ -59,14 +59,14 @@ std::filesystem::path partial_pack_path(const std::filesystem::path& dir);
 // The installed record; none when "install.json" is missing, unreadable or invalid (the last
 // with a warning: the install is then treated as fresh).
 std::optional<InstallState> load_state(const std::filesystem::path& dir);
-// Writes "install.json.tmp" and renames it over "install.json", so readers never see half a
-// record.
+// Writes "install.json.tmp", flushes it to the storage device and renames it over
+// "install.json", so neither a reader nor a crash ever finds half a record.
 std::expected<void, CoreError> save_state(const std::filesystem::path& dir,
                                           const InstallState& state);
 
 // The resume record; none when missing or invalid, silently.
 std::optional<PartialState> load_partial(const std::filesystem::path& dir);
-// Rewrites "partial.json" in place, compactly.
+// Rewrites "partial.json" compactly, the same way: through "partial.json.tmp" and a rename.
 std::expected<void, CoreError> save_partial(const std::filesystem::path& dir,
                                             const PartialState& state);
 

@@ -65,11 +65,16 @@ std::expected<Digest, CoreError> parse_hash(std::string_view hex, std::string_vi
 std::expected<kespack::reader::IndexEntry, CoreError> hashed_entry(
     const kespack::manifest::ManifestEntry& entry);
 
-// The entry's stored bytes from the installed pack when its first record with that exact path
-// reads back with the expected digest; nothing otherwise (no reader, absent, unreadable,
-// different bytes).
-std::optional<std::vector<std::uint8_t>> reuse_entry(const kespack::reader::PackReader* installed,
-                                                     std::string_view path, const Digest& expected);
+// Copies an entry of the new build from the installed pack into the partial pack at the entry's
+// offset, when the installed pack's record with that exact path has the entry's length and its
+// bytes have the entry's digest; gives whether it did (false: no reader, absent, another length,
+// unreadable, different bytes, and nothing was written). The bytes are hashed and then copied in
+// blocks of `block`'s size, so an entry of any size needs no more memory than that. A failed
+// write is the error.
+std::expected<bool, CoreError> reuse_entry(const kespack::reader::PackReader* installed,
+                                           const kespack::reader::IndexEntry& entry,
+                                           const kest_platform::File& partial,
+                                           std::span<std::uint8_t> block);
 
 // The loaded resume record when it belongs to this build (byte-equal), else nothing.
 std::optional<install::PartialState> partial_for_build(std::optional<install::PartialState> loaded,
