@@ -1,19 +1,17 @@
 // Linux implementation of the shared file type: open(2) with O_CLOEXEC, pread/pwrite, ftruncate,
 // fsync. Linux never refuses a second handle or a delete of an open file, which is the sharing
 // the Windows build asks for with its three share flags.
-#include "kest_platform/file.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
 
+#include "kest_platform/file.hpp"
+
 namespace kest_platform {
 
-File::File(File&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
-}
+File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -24,9 +22,7 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() {
-  close();
-}
+File::~File() { close(); }
 
 void File::close() noexcept {
   if (fd_ >= 0) {
@@ -35,7 +31,8 @@ void File::close() noexcept {
   }
 }
 
-std::expected<File, IoError> File::open(const std::filesystem::path& path, const OpenOptions& o) {
+std::expected<File, IoError> File::open(const std::filesystem::path& path,
+                                        const OpenOptions& o) {
   int flags = O_CLOEXEC;
   const bool writes = o.write || o.append;
   if (o.read && writes) {
@@ -112,8 +109,7 @@ std::expected<void, IoError> File::write_all(std::span<const std::uint8_t> buf) 
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last_os_error());
     }
-    if (n == 0)
-      return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    if (n == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
     buf = buf.subspan(static_cast<std::size_t>(n));
   }
   return {};
