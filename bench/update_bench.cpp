@@ -6,6 +6,9 @@
 //       entry changed), each a CDN root with "latest.json", the manifest and the pack object.
 //       Entry paths are "data/NNNNN.bin": nothing is extracted, so the figures are those of the
 //       download, verification and commit.
+//   update_bench prepare-large DIR
+//       the same two CDN roots for one extracted entry of 1 GiB ("assets/large.bin") and a small
+//       one that build B changes: peak memory with an entry of that size (update_bench_memory.sh).
 //   update_bench install CDN_ROOT INSTALL_DIR
 //       serves CDN_ROOT with nginx and runs one update into INSTALL_DIR; prints the seconds and
 //       the bytes the plan requested.
@@ -49,10 +52,18 @@ std::vector<std::uint8_t> text_bytes(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
+// One entry of a generated build: its path, size and the seed of its pseudo-random bytes.
+struct EntrySpec {
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint32_t seed = 0;
+};
+
 // Writes one build's pack streaming (entries back to back from offset 64, then the index), and
-// its manifest and "latest.json", into `root`.
+// its manifest and "latest.json", into `root`. An entry's bytes are generated and hashed 64 MiB
+// at a time, so entries of any size can be written.
 void write_build(const fs::path& root, const std::string& build,
-                 const std::vector<std::uint64_t>& sizes, std::uint32_t changed_seed_base) {
+                 const std::vector<EntrySpec>& specs) {
   fs::create_directories(root / "packs");
   fs::create_directories(root / "manifests");
   const fs::path pack_path = root / "packs" / (build + ".kesp");
@@ -61,18 +72,29 @@ void write_build(const fs::path& root, const std::string& build,
   if (!file) die("creating " + pack_path.string());
   std::vector<IndexEntry> index;
   std::uint64_t offset = kespack::reader::HEADER_LEN;
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const bool changed = changed_seed_base != 0 && i % 20 == 7;
-    const auto seed = static_cast<std::uint32_t>(changed ? changed_seed_base + i : i + 1);
-    const auto bytes = kest_test::pattern_bytes(sizes[i], seed);
-    if (!kest_launcher_core::fileio::write_all_at(*file, bytes, offset)) die("writing the pack");
-    index.push_back({.path = fmt::format("data/{:05}.bin", i),
+  constexpr std::uint64_t PIECE = 64ULL * 1024 * 1024;
+  for (const EntrySpec& spec : specs) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    for (std::uint64_t done = 0, piece = 0; done < spec.size; ++piece) {
+      const auto bytes =
+          kest_test::pattern_bytes(static_cast<std::size_t>(std::min(PIECE, spec.size - done)),
+                                   spec.seed + static_cast<std::uint32_t>(piece * 7919));
+      if (!kest_launcher_core::fileio::write_all_at(*file, bytes, offset + done)) {
+        die("writing the pack");
+      }
+      blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+      done += bytes.size();
+    }
+    IndexEntry entry{.path = spec.path,
                      .offset = offset,
-                     .stored_len = sizes[i],
-                     .raw_len = sizes[i],
+                     .stored_len = spec.size,
+                     .raw_len = spec.size,
                      .flags = 0,
-                     .blake3 = kest_test::blake3_digest(bytes)});
-    offset += sizes[i];
+                     .blake3 = {}};
+    blake3_hasher_finalize(&hasher, entry.blake3.data(), entry.blake3.size());
+    index.push_back(std::move(entry));
+    offset += spec.size;
   }
   auto encoded = kespack::reader::encode_index(index);
   if (!encoded) die("encoding the index");
@@ -110,13 +132,27 @@ void write_build(const fs::path& root, const std::string& build,
 }
 
 int prepare(const fs::path& dir, std::size_t entries, std::uint64_t size_mib) {
-  // Entry sizes spread around the mean, summing to about SIZE_MIB.
+  // Entry sizes spread around the mean, summing to about SIZE_MIB; build B changes every 20th.
   const std::uint64_t mean = size_mib * 1024 * 1024 / entries;
-  std::vector<std::uint64_t> sizes;
-  for (std::size_t i = 0; i < entries; ++i)
-    sizes.push_back(mean / 2 + (i * 7919 % entries) * mean / entries);
-  write_build(dir / "cdn-a", "A", sizes, 0);
-  write_build(dir / "cdn-b", "B", sizes, 1000000);
+  std::vector<EntrySpec> a;
+  std::vector<EntrySpec> b;
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::uint64_t size = mean / 2 + (i * 7919 % entries) * mean / entries;
+    const std::string path = fmt::format("data/{:05}.bin", i);
+    a.push_back({path, size, static_cast<std::uint32_t>(i + 1)});
+    b.push_back({path, size, static_cast<std::uint32_t>(i % 20 == 7 ? 1000000 + i : i + 1)});
+  }
+  write_build(dir / "cdn-a", "A", a);
+  write_build(dir / "cdn-b", "B", b);
+  return 0;
+}
+
+// Two builds of one extracted entry of 1 GiB and a small one; build B changes only the small
+// one, so its update reuses, verifies and extracts the large entry again.
+int prepare_large(const fs::path& dir) {
+  const std::uint64_t gib = 1024ULL * 1024 * 1024;
+  write_build(dir / "cdn-a", "A", {{"assets/large.bin", gib, 1}, {"assets/small.bin", 4096, 2}});
+  write_build(dir / "cdn-b", "B", {{"assets/large.bin", gib, 1}, {"assets/small.bin", 4096, 3}});
   return 0;
 }
 
@@ -201,10 +237,11 @@ int main(int argc, char** argv) {
     const std::uint64_t mib = args.size() > 3 ? std::stoull(args[3]) : 2048;
     return prepare(args[1], entries, mib);
   }
+  if (args.size() == 2 && args[0] == "prepare-large") return prepare_large(args[1]);
   if (args.size() == 3 && args[0] == "install") return install(args[1], args[2]);
   if (args.size() == 2 && args[0] == "serve") return serve(args[1]);
   std::fprintf(stderr,
-               "usage: update_bench prepare DIR [ENTRIES [SIZE_MIB]] | install CDN_ROOT "
-               "INSTALL_DIR | serve CDN_ROOT\n");
+               "usage: update_bench prepare DIR [ENTRIES [SIZE_MIB]] | prepare-large DIR | "
+               "install CDN_ROOT INSTALL_DIR | serve CDN_ROOT\n");
   return 2;
 }

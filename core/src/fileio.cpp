@@ -1,11 +1,13 @@
 #include "kest_launcher_core/fileio.hpp"
 
 #include <blake3.h>
-
-#include "kespack/text.hpp"
+#include <fmt/format.h>
 
 #include <system_error>
 #include <vector>
+
+#include "kespack/text.hpp"
+#include "kest_platform/paths.hpp"
 
 namespace kest_launcher_core::fileio {
 
@@ -40,6 +42,60 @@ std::expected<void, CoreError> write_creating_dirs(const std::filesystem::path& 
   }
   if (auto written = kest_platform::write_file(path, contents); !written) {
     return std::unexpected(CoreError::io(written.error()));
+  }
+  return {};
+}
+
+std::expected<kest_platform::File, CoreError> create_replacing(const std::filesystem::path& path,
+                                                               bool read) {
+  // Removing first and then creating exclusively never follows a link: one planted between the
+  // two steps makes the creation fail instead.
+  if (auto removed = kest_platform::remove_file(path);
+      !removed && removed.error().kind() != IoKind::NotFound) {
+    return std::unexpected(CoreError::io(removed.error()));
+  }
+  auto file = kest_platform::File::open(
+      path, {.read = read, .write = true, .create_new = true, .no_follow = true});
+  if (!file) return std::unexpected(CoreError::io(file.error()));
+  return std::move(*file);
+}
+
+std::expected<void, CoreError> replace_through(const std::filesystem::path& path,
+                                               const std::filesystem::path& tmp,
+                                               std::span<const std::uint8_t> contents) {
+  {
+    auto file = create_replacing(tmp);
+    if (!file) return std::unexpected(file.error());
+    if (auto w = file->write_all(contents); !w) return std::unexpected(CoreError::io(w.error()));
+    if (auto s = file->sync_all(); !s) return std::unexpected(CoreError::io(s.error()));
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
+  return {};
+}
+
+std::expected<void, CoreError> create_dirs_below(const std::filesystem::path& root,
+                                                 const std::filesystem::path& relative) {
+  std::filesystem::path at = root;
+  for (const auto& part : relative) {
+    at /= part;
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(at, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+      if (std::filesystem::create_directory(at, ec)) continue;
+      // Made meanwhile by someone else: judged like one that was there.
+      status = std::filesystem::symlink_status(at, ec);
+    }
+    if (ec) return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
+    if (status.type() == std::filesystem::file_type::directory) continue;
+    if (status.type() == std::filesystem::file_type::symlink) {
+      return std::unexpected(CoreError::io(
+          IoError::custom(IoKind::InvalidInput,
+                          fmt::format("{}: is a link, and the update writes nothing through a link",
+                                      at.string()))));
+    }
+    return std::unexpected(CoreError::io(IoError::from_os(ENOTDIR)));
   }
   return {};
 }

@@ -452,11 +452,15 @@ struct HttpClient::Impl {
   }
 };
 
-std::optional<std::string_view> Response::header(std::string_view name) const {
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  return find_header(headers, name);
 }
 
 HttpError HttpError::for_status(std::uint16_t status, std::string_view url) {

@@ -36,26 +36,24 @@ std::optional<std::string> read_text(const fs::path& path) {
   return text;
 }
 
-std::expected<void, CoreError> write(const fs::path& path, std::string_view text) {
-  if (auto w = kest_platform::write_file(path, bytes_of(text)); !w) {
-    return std::unexpected(CoreError::io(w.error()));
-  }
-  return {};
-}
-
 }  // namespace
 
-fs::path pack_path(const fs::path& dir) { return dir / PACK_FILE; }
+fs::path pack_path(const fs::path& dir) {
+  return dir / PACK_FILE;
+}
 
-fs::path partial_pack_path(const fs::path& dir) { return dir / PARTIAL_PACK_FILE; }
+fs::path partial_pack_path(const fs::path& dir) {
+  return dir / PARTIAL_PACK_FILE;
+}
 
 std::optional<InstallState> load_state(const fs::path& dir) {
   auto text = read_text(dir / STATE_FILE);
   if (!text) return std::nullopt;
   auto state = kespack::json::read<InstallState>(*text);
   if (!state) {
-    logger(LOG_TARGET)->warn("install.json is unreadable ({}); treating as fresh install",
-                             state.error().message());
+    logger(LOG_TARGET)
+        ->warn("install.json is unreadable ({}); treating as fresh install",
+               state.error().message());
     return std::nullopt;
   }
   return std::move(*state);
@@ -63,11 +61,8 @@ std::optional<InstallState> load_state(const fs::path& dir) {
 
 std::expected<void, CoreError> save_state(const fs::path& dir, const InstallState& state) {
   if (auto made = fileio::create_dirs(dir); !made) return made;
-  const std::string json = kespack::json::write_pretty(state);
-  fs::path tmp = dir / STATE_FILE;
-  tmp.replace_extension("json.tmp");
-  if (auto w = write(tmp, json); !w) return w;
-  return move_file(tmp, dir / STATE_FILE);
+  return fileio::replace_through(dir / STATE_FILE, dir / STATE_TMP_FILE,
+                                 bytes_of(kespack::json::write_pretty(state)));
 }
 
 std::optional<PartialState> load_partial(const fs::path& dir) {
@@ -80,7 +75,8 @@ std::optional<PartialState> load_partial(const fs::path& dir) {
 
 std::expected<void, CoreError> save_partial(const fs::path& dir, const PartialState& state) {
   if (auto made = fileio::create_dirs(dir); !made) return made;
-  return write(dir / PARTIAL_FILE, kespack::json::write_compact(state));
+  return fileio::replace_through(dir / PARTIAL_FILE, dir / PARTIAL_TMP_FILE,
+                                 bytes_of(kespack::json::write_compact(state)));
 }
 
 std::expected<void, CoreError> commit_pack(const fs::path& dir) {
@@ -98,8 +94,10 @@ std::expected<void, CoreError> replace_file(const fs::path& dir, std::string_vie
                                             std::span<const std::uint8_t> contents) {
   const fs::path target = dir / name;
   const fs::path staged = dir / (std::string(name) + ".new");
-  if (auto w = kest_platform::write_file(staged, contents); !w) {
-    return std::unexpected(CoreError::io(w.error()));
+  {
+    auto file = fileio::create_replacing(staged);
+    if (!file) return std::unexpected(file.error());
+    if (auto w = file->write_all(contents); !w) return std::unexpected(CoreError::io(w.error()));
   }
   std::error_code ec;
   fs::rename(staged, target, ec);

@@ -1,10 +1,10 @@
 #include "kest_launcher_core/log.hpp"
 
-#include <mutex>
-#include <string>
-
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <string>
 
 namespace kest_launcher_core {
 namespace {
@@ -57,6 +57,9 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
     // Registered meanwhile by code that does not use this helper.
     if (auto found = spdlog::get(name)) return found;
   }
+  // Every record reaches the log file as it is written, so that what the Logs panel reads is
+  // current (the registry's flush level would otherwise leave records in a file sink's buffer).
+  created->flush_on(spdlog::level::trace);
   return created;
 }
 

@@ -18,10 +18,15 @@ namespace {
 using kest_platform::File;
 using kest_platform::IoError;
 
-
+// Logs are regular files directly in the logs folder: a link is not followed (it would read or
+// append to a file elsewhere), and a device or a pipe is refused rather than read or waited on.
+constexpr kest_platform::OpenOptions READ_LOG{
+    .read = true, .no_follow = true, .regular_only = true};
+constexpr kest_platform::OpenOptions APPEND_LOG{
+    .append = true, .create = true, .no_follow = true, .regular_only = true};
 
 std::expected<File, CoreError> open_append(const std::filesystem::path& path) {
-  auto file = File::open(path, {.append = true, .create = true});
+  auto file = File::open(path, APPEND_LOG);
   if (!file) return std::unexpected(CoreError::io(file.error()));
   return std::move(*file);
 }
@@ -61,7 +66,7 @@ std::string to_json(std::span<const LogFile> files) {
 }
 
 std::filesystem::path logs_dir(const std::filesystem::path& install_dir) {
-  return install_dir / "logs";
+  return install_dir / LOGS_FOLDER;
 }
 
 std::string utc_stamp(std::chrono::system_clock::time_point when) {
@@ -91,7 +96,8 @@ std::expected<File, CoreError> open_launcher_log(const std::filesystem::path& di
   if (auto made = fileio::create_dirs(dir); !made) return std::unexpected(made.error());
   const auto path = dir / LAUNCHER_LOG;
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
+  const bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
+  const auto size = regular ? std::filesystem::file_size(path, ec) : 0;
   if (!ec && size > LAUNCHER_LOG_LIMIT) (void)kest_platform::remove_file(path);
   return open_append(path);
 }
@@ -126,8 +132,8 @@ std::vector<LogFile> list_logs(const std::filesystem::path& dir) {
   std::vector<LogFile> out;
   for (const auto& entry : *entries) {
     const std::u8string raw = entry.name.u8string();
-    std::string name =
-        kespack::text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    std::string name = kespack::text::utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
     if (!ends_with_log(name)) continue;
     out.push_back(LogFile{
         .name = std::move(name),
@@ -166,23 +172,23 @@ std::expected<std::string, CoreError> read_log(const std::filesystem::path& dir,
                                                std::string_view name, std::uint64_t max_bytes) {
   auto path = resolve_log_name(dir, name);
   if (!path) return std::unexpected(path.error());
-  auto file = File::open_read(*path);
+  auto file = File::open(*path, READ_LOG);
   if (!file) return std::unexpected(CoreError::io(file.error()));
-  // Opening a folder succeeds here (it does not on Windows); reading it must fail the same way.
-  std::error_code ec;
-  if (std::filesystem::is_directory(*path, ec)) {
-    return std::unexpected(
-        CoreError::io(IoError::from_error_code(std::make_error_code(std::errc::is_a_directory))));
-  }
   auto size = file->length();
   if (!size) return std::unexpected(CoreError::io(size.error()));
   const std::uint64_t start = *size > max_bytes ? *size - max_bytes : 0;
 
-  // One buffer sized for the window; what was appended since the size was taken is read too.
+  // One buffer sized for the window; what was appended since the size was taken is read too,
+  // but never more than the tail asked for.
   std::string bytes(static_cast<std::size_t>(*size - start), '\0');
   std::size_t got = 0;
   for (;;) {
-    if (got == bytes.size()) bytes.resize(bytes.size() + std::max<std::size_t>(4096, got / 2));
+    if (got == bytes.size()) {
+      const std::uint64_t room = max_bytes - bytes.size();
+      if (room == 0) break;
+      bytes.resize(bytes.size() + static_cast<std::size_t>(std::min<std::uint64_t>(
+                                      room, std::max<std::size_t>(4096, got / 2))));
+    }
     auto n = file->read_at(
         {reinterpret_cast<std::uint8_t*>(bytes.data()) + got, bytes.size() - got}, start + got);
     if (!n) {

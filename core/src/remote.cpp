@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <optional>
 #include <span>
 #include <vector>
@@ -40,6 +42,43 @@ std::expected<Response, CoreError> get_whole(const Endpoint& cdn, const std::str
   return response;
 }
 
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Whether a Content-Range value ("bytes FIRST-LAST/LENGTH", the length possibly "*") names
+// exactly the given first and last byte. A last byte that is the object's own last one, before
+// the one asked for, is the server cutting the range at the end of a shorter object: the bytes
+// are the right ones, and the answer ends short.
+bool names_range(std::string_view value, std::uint64_t first, std::uint64_t last) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  constexpr std::string_view unit = "bytes ";
+  if (value.size() < unit.size()) return false;
+  for (std::size_t i = 0; i < unit.size(); ++i) {
+    if (static_cast<char>(std::tolower(static_cast<unsigned char>(value[i]))) != unit[i]) {
+      return false;
+    }
+  }
+  value.remove_prefix(unit.size());
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return false;
+  }
+  const auto got_first = parse_decimal(value.substr(0, dash));
+  const auto got_last = parse_decimal(value.substr(dash + 1, slash - dash - 1));
+  const std::string_view length_text = value.substr(slash + 1);
+  const auto length = parse_decimal(length_text);
+  if (length_text != "*" && !length) return false;
+  if (!got_first || !got_last || *got_first != first) return false;
+  if (*got_last == last) return true;
+  return *got_last < last && length && *got_last + 1 == *length;
+}
+
 // One try of a ranged read. `written` counts the bytes of the range already in the file (over
 // every try); received bytes are gathered in `block` and written WRITE_BLOCK at a time.
 class RangeTry {
@@ -62,11 +101,25 @@ class RangeTry {
                     url,
                     {{"Range", fmt::format("bytes={}-{}", start_ + written_, start_ + len_ - 1)}},
                     {}};
-    const auto on_head = [this](std::uint16_t status, const HttpHeaders&) {
-      if (status == 206) return true;
-      failure_ = CoreError::network(
-          fmt::format("{}: expected 206 for a range request, got {}", name_, status_text(status)));
-      return false;
+    const std::uint64_t first = start_ + written_;
+    const std::uint64_t last = start_ + len_ - 1;
+    const auto on_head = [this, first, last](std::uint16_t status, const HttpHeaders& headers) {
+      if (status != 206) {
+        failure_ = CoreError::network(fmt::format("{}: expected 206 for a range request, got {}",
+                                                  name_, status_text(status)));
+        return false;
+      }
+      // A cache that answers with other bytes than those asked for would have them recorded as
+      // this range: the answer must name exactly the requested first and last byte.
+      const auto content_range = find_header(headers, "Content-Range");
+      if (!content_range || !names_range(*content_range, first, last)) {
+        failure_ = CoreError::network(
+            fmt::format("{}: asked for bytes {}-{}, the answer holds {}", name_, first, last,
+                        content_range ? fmt::format("\"{}\"", *content_range)
+                                      : std::string("no Content-Range")));
+        return false;
+      }
+      return true;
     };
     const auto on_chunk = [this](std::span<const std::uint8_t> chunk) { return take(chunk); };
     auto streamed = cdn.http->stream(request, std::move(stop), on_head, on_chunk);

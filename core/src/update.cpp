@@ -14,6 +14,7 @@
 
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/log.hpp"
+#include "kest_launcher_core/logs.hpp"
 #include "kest_launcher_core/remote.hpp"
 #include "kest_platform/exec.hpp"
 #include "kest_platform/file.hpp"
@@ -31,6 +32,27 @@ using kest_platform::IoError;
 namespace {
 
 constexpr std::string_view LOG_TARGET = "kest_launcher_core::update";
+
+// Whether two names are the same file name on a system that ignores ASCII case (the target's).
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           };
+           return lower(x) == lower(y);
+         });
+}
+
+// The install folder's own files and folders: no executable or extracted file may take one of
+// their names, or the update would destroy its own records, pack or logs.
+bool is_own_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> OWN = {
+      install::PACK_FILE,    install::PARTIAL_PACK_FILE, install::STATE_FILE,
+      install::PARTIAL_FILE, install::STATE_TMP_FILE,    install::PARTIAL_TMP_FILE,
+      BINARY_DOWNLOAD_FILE,  logs::LOGS_FOLDER};
+  return std::any_of(OWN.begin(), OWN.end(),
+                     [name](std::string_view own) { return same_name(name, own); });
+}
 
 // The installed record names the new manifest's build and "game.kesp" has the length that the
 // installed record's manifest gives. No digest is checked.
@@ -53,17 +75,62 @@ std::expected<void, CoreError> check_exec_name(const kespack::manifest::BinaryIn
   const bool plain = !name.empty() && name != "." && name != ".." &&
                      name.find_first_of("/\\") == std::string::npos && !as_path.has_root_name() &&
                      !as_path.has_root_directory() && !as_path.has_parent_path();
-  if (plain) return {};
-  return std::unexpected(CoreError::verification(
-      fmt::format("{}: executable name {} is not a file name in the install folder", binary.key,
-                  kespack::reader::quote_path(name))));
+  if (!plain) {
+    return std::unexpected(CoreError::verification(
+        fmt::format("{}: executable name {} is not a file name in the install folder", binary.key,
+                    kespack::reader::quote_path(name))));
+  }
+  if (is_own_name(name)) {
+    return std::unexpected(CoreError::verification(
+        fmt::format("{}: executable name {} is one of the install folder's own files", binary.key,
+                    kespack::reader::quote_path(name))));
+  }
+  return {};
 }
 
-// A resume candidate needs its pack file: readable metadata, and not a folder.
+// Extracted destinations must stay inside the folder and off its own files and the executable.
+std::expected<void, CoreError> check_destinations(const fs::path& dir,
+                                                  std::span<const IndexEntry> entries,
+                                                  const std::string* exec) {
+  for (const IndexEntry& entry : entries) {
+    const std::string_view path = entry.path;
+    if (path.starts_with(ASSETS_PREFIX)) {
+      auto dest = extract_destination(dir, path, ASSETS_PREFIX, false);
+      if (!dest) return std::unexpected(std::move(dest.error()));
+      continue;
+    }
+    if (!path.starts_with(PLATFORM_PREFIX)) continue;
+    auto dest = extract_destination(dir, path, PLATFORM_PREFIX, true);
+    if (!dest) return std::unexpected(std::move(dest.error()));
+    const std::string_view rest = path.substr(PLATFORM_PREFIX.size());
+    if (is_own_name(rest.substr(0, rest.find('/')))) {
+      return std::unexpected(CoreError::verification(
+          fmt::format("{}: destination is one of the install folder's own files",
+                      kespack::reader::quote_path(path))));
+    }
+    if (exec != nullptr && same_name(rest, *exec)) {
+      return std::unexpected(CoreError::verification(fmt::format(
+          "{}: destination is the game executable", kespack::reader::quote_path(path))));
+    }
+  }
+  return {};
+}
+
+// A resume candidate needs its pack file: readable metadata, not a folder and not a link (one
+// is replaced by a file of our own rather than written through).
 bool partial_pack_present(const fs::path& dir) {
   std::error_code ec;
-  const auto status = fs::status(install::partial_pack_path(dir), ec);
-  return !ec && fs::exists(status) && !fs::is_directory(status);
+  const auto status = fs::symlink_status(install::partial_pack_path(dir), ec);
+  return !ec && fs::exists(status) && !fs::is_directory(status) && !fs::is_symlink(status);
+}
+
+// The installed pack's record with exactly this path, if any.
+const IndexEntry* installed_record(const PackReader& installed, std::string_view path) {
+  const auto& entries = installed.entries();
+  const auto it = std::lower_bound(
+      entries.begin(), entries.end(), path,
+      [](const IndexEntry& e, std::string_view p) { return std::string_view(e.path) < p; });
+  return it != entries.end() && it->path == path ? &*it : nullptr;
 }
 
 }  // namespace
@@ -89,18 +156,38 @@ std::expected<IndexEntry, CoreError> hashed_entry(const ManifestEntry& entry) {
                     .blake3 = *digest};
 }
 
-std::optional<std::vector<std::uint8_t>> reuse_entry(const PackReader* installed,
-                                                     std::string_view path,
-                                                     const Digest& expected) {
-  if (installed == nullptr) return std::nullopt;
-  const auto& entries = installed->entries();
-  const auto it = std::find_if(entries.begin(), entries.end(),
-                               [&](const IndexEntry& e) { return e.path == path; });
-  if (it == entries.end()) return std::nullopt;
-  auto bytes = installed->read_stored(*it);
-  if (!bytes) return std::nullopt;
-  if (kespack::reader::blake3_of(*bytes) != expected) return std::nullopt;
-  return std::move(*bytes);
+std::expected<bool, CoreError> reuse_entry(const PackReader* installed, const IndexEntry& entry,
+                                           const kest_platform::File& partial,
+                                           std::span<std::uint8_t> block) {
+  if (installed == nullptr || block.empty()) return false;
+  const IndexEntry* source = installed_record(*installed, entry.path);
+  if (source == nullptr || source->stored_len != entry.stored_len) return false;
+  const std::uint64_t len = entry.stored_len;
+  const auto part = [&](std::uint64_t pos) {
+    return block.first(static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), len - pos)));
+  };
+  // Only bytes that verified are written: the entry's region may belong to a range that an
+  // interrupted run already downloaded.
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  for (std::uint64_t pos = 0; pos < len;) {
+    const auto bytes = part(pos);
+    if (!installed->read_stored_at(*source, pos, bytes)) return false;
+    blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+    pos += bytes.size();
+  }
+  Digest digest{};
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  if (digest != entry.blake3) return false;
+  for (std::uint64_t pos = 0; pos < len;) {
+    const auto bytes = part(pos);
+    if (!installed->read_stored_at(*source, pos, bytes)) return false;
+    if (auto w = fileio::write_all_at(partial, bytes, entry.offset + pos); !w) {
+      return std::unexpected(std::move(w.error()));
+    }
+    pos += bytes.size();
+  }
+  return true;
 }
 
 std::optional<install::PartialState> partial_for_build(std::optional<install::PartialState> loaded,
@@ -130,7 +217,9 @@ std::expected<std::vector<std::uint8_t>, CoreError> checked_index(
     return std::unexpected(CoreError::verification(parsed.error().display()));
   }
   for (const IndexEntry& entry : entries) {
-    if (entry.offset < kespack::reader::HEADER_LEN) {
+    std::uint64_t end = 0;
+    if (entry.offset < kespack::reader::HEADER_LEN ||
+        __builtin_add_overflow(entry.offset, entry.stored_len, &end)) {
       return std::unexpected(CoreError::verification(
           kespack::reader::PackError::corrupt(
               fmt::format("entry {} outside the file", kespack::reader::quote_path(entry.path)))
@@ -176,6 +265,11 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
   if (binary_it != manifest.binaries.end()) {
     if (auto ok = check_exec_name(binary_it->second); !ok) return std::unexpected(ok.error());
   }
+  if (auto ok = check_destinations(
+          dir, entries, binary_it != manifest.binaries.end() ? &binary_it->second.exec : nullptr);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
 
   if (auto made = fileio::create_dirs(dir); !made) return std::unexpected(made.error());
 
@@ -185,32 +279,57 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
   if (candidate && !partial_pack_present(dir)) candidate.reset();
 
   const fs::path partial_path = install::partial_pack_path(dir);
-  auto opened = kest_platform::File::open(
-      partial_path, {.read = true, .write = true, .create = true, .truncate = !candidate});
-  if (!opened) return std::unexpected(CoreError::io(std::move(opened.error())));
+  // A resumed partial pack keeps its bytes; otherwise a new file replaces whatever is there.
+  const auto open_partial = [&]() -> std::expected<kest_platform::File, CoreError> {
+    if (!candidate) return fileio::create_replacing(partial_path, true);
+    auto kept =
+        kest_platform::File::open(partial_path, {.read = true, .write = true, .no_follow = true});
+    if (!kept) return std::unexpected(CoreError::io(std::move(kept.error())));
+    return std::move(*kept);
+  };
+  auto opened = open_partial();
+  if (!opened) return std::unexpected(std::move(opened.error()));
   kest_platform::File pack_file = std::move(*opened);
   if (auto sized = pack_file.set_length(manifest.pack.len); !sized) {
     return std::unexpected(CoreError::io(std::move(sized.error())));
   }
 
-  // Unchanged entries are copied from the installed pack, each checked against its digest.
-  std::vector<ManifestEntry> fetch = diff.fetch;
-  if (!diff.reuse.empty()) {
+  // Unchanged entries are copied from the installed pack, each checked against its digest. The
+  // pack on disk is judged by its own index too: after a crash or a failure between the commit
+  // and the saving of "install.json", the record is missing or names the build before, while
+  // "game.kesp" already holds the entries of this one.
+  std::vector<ManifestEntry> fetch;
+  std::vector<ManifestEntry> unverified;
+  if (!diff.reuse.empty() || !diff.fetch.empty()) {
     std::optional<PackReader> reader;
     if (auto r = PackReader::open(install::pack_path(dir)); r) reader.emplace(std::move(*r));
+    std::vector<std::uint8_t> block(fileio::HASH_BLOCK);
+    const auto reuse = [&](const ManifestEntry& entry) -> std::expected<bool, CoreError> {
+      auto hashed = hashed_entry(entry);
+      if (!hashed) return std::unexpected(std::move(hashed.error()));
+      return reuse_entry(reader ? &*reader : nullptr, *hashed, pack_file, block);
+    };
     for (const ManifestEntry& entry : diff.reuse) {
+      auto reused = reuse(entry);
+      if (!reused) return std::unexpected(std::move(reused.error()));
+      if (!*reused) unverified.push_back(entry);
+    }
+    for (const ManifestEntry& entry : diff.fetch) {
+      const IndexEntry* on_disk = reader ? installed_record(*reader, entry.path) : nullptr;
       auto digest = parse_hash(entry.blake3, entry.path);
       if (!digest) return std::unexpected(std::move(digest.error()));
-      auto bytes = reuse_entry(reader ? &*reader : nullptr, entry.path, *digest);
-      if (!bytes) {
-        log->warn("{}: reusable entry did not verify; refetching", entry.path);
+      if (on_disk == nullptr || on_disk->blake3 != *digest) {
         fetch.push_back(entry);
         continue;
       }
-      if (auto w = fileio::write_all_at(pack_file, *bytes, entry.offset); !w) {
-        return std::unexpected(std::move(w.error()));
-      }
+      auto reused = reuse(entry);
+      if (!reused) return std::unexpected(std::move(reused.error()));
+      if (!*reused) unverified.push_back(entry);
     }
+  }
+  for (const ManifestEntry& entry : unverified) {
+    log->warn("{}: reusable entry did not verify; refetching", entry.path);
+    fetch.push_back(entry);
   }
 
   // The download plan, and how much of it an interrupted run of the same plan finished.

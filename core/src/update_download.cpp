@@ -34,7 +34,8 @@ task::Result<TaskValue> download_range_task(const RangeJob& job, const PendingRa
 
   // A range of length 0 (an empty entry that joins no neighbour) has nothing to fetch.
   if (range.len > 0) {
-    auto file = kest_platform::File::open_write(install::partial_pack_path(job.ctx->install_dir));
+    auto file = kest_platform::File::open(install::partial_pack_path(job.ctx->install_dir),
+                                          {.write = true, .no_follow = true});
     if (!file) return fail(CoreError::io(std::move(file.error())));
     auto fetched = remote::fetch_range(job.ctx->cdn, job.pack_key, *file, *job.done_bytes,
                                        range.start, range.len, stop);

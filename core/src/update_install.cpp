@@ -55,13 +55,30 @@ std::expected<void, CoreError> extract_tree(const fs::path& dir, std::string_vie
     return std::unexpected(CoreError::verification(
         fmt::format("reopening committed pack: {}", reader.error().display())));
   }
+  // Each entry is copied in blocks through one buffer, whatever its size. No folder on the way is
+  // a link and the file itself is created anew, so nothing is written outside the folder.
+  std::vector<std::uint8_t> block(fileio::HASH_BLOCK);
   for (const IndexEntry& entry : reader->list_prefix(prefix)) {
-    auto bytes = reader->read(entry.path);
-    if (!bytes) return std::unexpected(CoreError::verification(bytes.error().display()));
-    if (!*bytes) broken_invariant("a listed pack entry cannot be read back by its path");
+    if (auto plain = PackReader::check_plain(entry); !plain) {
+      return std::unexpected(CoreError::verification(plain.error().display()));
+    }
     auto dest = extract_destination(dir, entry.path, prefix, strip_prefix);
     if (!dest) return std::unexpected(std::move(dest.error()));
-    if (auto w = fileio::write_creating_dirs(*dest, **bytes); !w) return w;
+    if (auto made = fileio::create_dirs_below(dir, dest->lexically_relative(dir).parent_path());
+        !made) {
+      return made;
+    }
+    auto file = fileio::create_replacing(*dest);
+    if (!file) return std::unexpected(std::move(file.error()));
+    for (std::uint64_t pos = 0; pos < entry.stored_len;) {
+      const auto bytes = std::span(block).first(
+          static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), entry.stored_len - pos)));
+      if (auto r = reader->read_stored_at(entry, pos, bytes); !r) {
+        return std::unexpected(CoreError::verification(r.error().display()));
+      }
+      if (auto w = fileio::write_all_at(*file, bytes, pos); !w) return w;
+      pos += bytes.size();
+    }
   }
   return {};
 }
@@ -154,9 +171,9 @@ std::expected<FetchedBinary, CoreError> fetch_binary(const UpdateContext& ctx,
             return false;
           }
           blake3_hasher_init(&hasher);
-          auto created = kest_platform::File::create(download);
+          auto created = fileio::create_replacing(download);
           if (!created) {
-            failure = CoreError::io(std::move(created.error()));
+            failure = std::move(created.error());
             return false;
           }
           file.emplace(std::move(*created));

@@ -55,21 +55,30 @@ void verify_worker(const std::filesystem::path& path, std::span<const IndexEntry
     record(slot, CoreError::io(std::move(file.error())));
     return;
   }
-  // Grown to the largest entry seen and reused; a smaller entry uses its front.
-  std::vector<std::uint8_t> buffer;
+  // Entries are hashed in blocks through one buffer, so an entry of any size (whatever length the
+  // manifest claims) needs no more memory than this.
+  std::vector<std::uint8_t> buffer(fileio::HASH_BLOCK);
   for (;;) {
     if (slot_holds_error(slot)) return;
     const std::size_t i = next.fetch_add(1);
     if (i >= work.size()) return;
     const IndexEntry& item = work[i];
-    const auto len = static_cast<std::size_t>(item.stored_len);
-    if (buffer.size() < len) buffer.resize(len);
-    const std::span<std::uint8_t> bytes(buffer.data(), len);
-    if (auto r = read_exact(*file, bytes, item.offset); !r) {
-      record(slot, std::move(r.error()));
-      return;
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    for (std::uint64_t pos = 0; pos < item.stored_len;) {
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), item.stored_len - pos));
+      const std::span<std::uint8_t> bytes(buffer.data(), n);
+      if (auto r = read_exact(*file, bytes, item.offset + pos); !r) {
+        record(slot, std::move(r.error()));
+        return;
+      }
+      blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+      pos += n;
     }
-    if (kespack::reader::blake3_of(bytes) != item.blake3) {
+    Digest digest{};
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    if (digest != item.blake3) {
       record(slot, CoreError::verification(fmt::format("{}: hash mismatch", item.path)));
       return;
     }

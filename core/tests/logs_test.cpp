@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
 
+#include "kest_launcher_core/log.hpp"
 #include "kest_platform/file.hpp"
 #include "support/keyring_session.hpp"
 #include "support/scratch_dir.hpp"
@@ -382,4 +385,82 @@ TEST(OpenLogsDir, ViewerThatCannotStart) {
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Install);
   EXPECT_EQ(r.error().text(), "xdg-open: No such file or directory (os error 2)");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "logs"));
+}
+
+namespace {
+
+// Planted in the logs folder where a log is opened: a link to a file outside it, a link to an
+// endless device, a pipe nobody writes to.
+enum class Planted { LinkToOutsideFile, LinkToDevZero, Fifo };
+
+void plant(Planted kind, const std::filesystem::path& at, const std::filesystem::path& outside) {
+  switch (kind) {
+    case Planted::LinkToOutsideFile:
+      std::filesystem::create_symlink(outside, at);
+      break;
+    case Planted::LinkToDevZero:
+      std::filesystem::create_symlink("/dev/zero", at);
+      break;
+    case Planted::Fifo:
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      break;
+  }
+}
+
+}  // namespace
+
+TEST(Logs, OnlyRegularFilesAreReadOrWritten) {
+  const struct {
+    const char* what;
+    Planted kind;
+  } cases[] = {{"link to an outside file", Planted::LinkToOutsideFile},
+               {"link to /dev/zero", Planted::LinkToDevZero},
+               {"fifo", Planted::Fifo}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const auto logs_dir = dir / "logs";
+    std::filesystem::create_directories(logs_dir);
+    const auto outside = dir / "outside.txt";
+    write_text(outside, "secret\n");
+    const logs::Clock fixed_clock = [] { return at(1773065107); };  // 2026-03-09 14:05:07 UTC
+    for (const char* name : {"x.log", "launcher.log", "game-2026-03-09-140507.log"}) {
+      plant(c.kind, logs_dir / name, outside);
+    }
+
+    auto read = logs::read_log(logs_dir, "x.log", 100);
+    ASSERT_FALSE(read) << *read;
+    EXPECT_EQ(read.error().kind(), CoreError::Kind::Io);
+    EXPECT_TRUE(read.error().display().starts_with("io: ")) << read.error().display();
+
+    auto launcher = logs::open_launcher_log(logs_dir);
+    EXPECT_FALSE(launcher);
+    auto game = logs::create_game_log(logs_dir, std::string("7"), fixed_clock);
+    EXPECT_FALSE(game);
+    EXPECT_EQ(read_text(outside), "secret\n");
+  }
+}
+
+TEST(Logs, EveryCoreRecordReachesTheFileWhenWritten) {
+  ScratchDir dir;
+  const auto path = dir / "launcher.log";
+  const auto previous = spdlog::default_logger();
+  auto file_logger = std::make_shared<spdlog::logger>(
+      "", std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string()));
+  file_logger->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(file_logger);
+  const auto core = kest_launcher_core::logger("kest_launcher_core::logs_test");
+  core->set_level(spdlog::level::trace);
+  const struct {
+    spdlog::level::level_enum level;
+    const char* text;
+  } cases[] = {{spdlog::level::debug, "a debug record"},
+               {spdlog::level::info, "an info record"},
+               {spdlog::level::warn, "a warning"},
+               {spdlog::level::err, "an error"}};
+  for (const auto& c : cases) {
+    core->log(c.level, c.text);
+    EXPECT_NE(read_text(path).find(c.text), std::string::npos) << c.text;
+  }
+  spdlog::set_default_logger(previous);
 }

@@ -324,6 +324,29 @@ TEST_F(RemoteTest, StatusOtherThan206FailsWithoutWriting) {
   }
 }
 
+TEST_F(RemoteTest, A206ForOtherBytesFailsWithoutWriting) {
+  struct Case {
+    CdnFault fault;
+    const char* holds;
+  };
+  for (const Case& c : {Case{CdnFault{}.shifting_range(10), "\"bytes 110-200109/1500000\""},
+                        Case{CdnFault{}.without_content_range(), "no Content-Range"}}) {
+    SCOPED_TRACE(c.holds);
+    logs_.clear();
+    fake_.reset_counters();
+    fake_.set_fault(kPack, c.fault);
+    auto result = fetch(100, 200'000);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              CoreError::network(std::string(kPack) +
+                                 ": asked for bytes 100-200099, the answer holds " + c.holds));
+    EXPECT_EQ(warnings().size(), 3U);
+    EXPECT_EQ(fake_.requests(kPack), 3U);
+    EXPECT_EQ(counter_, 0U);
+    expect_file_holds(0, 0);
+  }
+}
+
 TEST_F(RemoteTest, CutBodyResumesAtTheTrueTail) {
   // The cut falls after two whole write blocks and part of a third, which must reach the file too.
   const std::uint64_t start = 12'345;

@@ -279,3 +279,73 @@ TEST(UpdateExtract, DestinationsStayInsideTheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Links planted in the install folder before an update, each pointing outside it: the update
+// writes nothing through them. A linked file is replaced by the real file; a linked folder on the
+// way to an extracted file fails the extraction with a clear error.
+TEST(UpdateLinks, NothingIsWrittenThroughAPlantedLink) {
+  struct Case {
+    const char* at;     // the link, relative to the install folder
+    bool to_folder;     // the link points to a folder (else to a file)
+    bool update_fails;  // else the update succeeds and `at` ends as a regular file (or gone)
+  };
+  const Case cases[] = {
+      {"assets", true, true},
+      {"assets/ui", true, true},
+      {"assets/ui/logo.png", false, false},
+      {"bin/x.dll", false, false},
+      {"kestrelune.exe", false, false},
+      {"kestrelune.exe.new", false, false},
+      {"bin.download", false, false},
+      {"install.json.tmp", false, false},
+      {"partial.json", false, false},
+      {"partial.json.tmp", false, false},
+      {"game.kesp.partial", false, false},
+  };
+  kest_test::PackBuilder builder;
+  builder.build_name("x").pack_key("packs/x.kesp");
+  builder.add("assets/ui/logo.png", "logo").add("cef/windows-x86_64/bin/x.dll", "dll");
+  const BuiltPack pack = builder.build();
+  const Binary binary = make_binary("bin.zst");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    Server server;
+    Install inst;
+    server.publish_with_binary(pack, binary);
+    const std::filesystem::path outside = inst.root / "outside";
+    std::filesystem::create_directories(outside);
+    write_bytes(outside / "file", kest_test::bytes_of("outside"));
+    const std::filesystem::path link = inst / c.at;
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(c.to_folder ? outside : outside / "file", link);
+
+    auto [ctx, rx] = inst.context(server);
+    auto result = update::run(ctx);
+    EXPECT_EQ(read_bytes(outside / "file"), kest_test::bytes_of("outside"));
+    std::vector<std::string> outside_names;
+    for (const auto& e : std::filesystem::directory_iterator(outside)) {
+      outside_names.push_back(e.path().filename().string());
+    }
+    EXPECT_THAT(outside_names, ElementsAre("file"));
+    if (c.update_fails) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), CoreError::Kind::Io);
+      EXPECT_EQ(
+          result.error().display(),
+          "io: " + link.string() + ": is a link, and the update writes nothing through a link");
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().display();
+    const auto status = std::filesystem::symlink_status(link);
+    EXPECT_TRUE(status.type() == std::filesystem::file_type::regular ||
+                status.type() == std::filesystem::file_type::not_found);
+    EXPECT_EQ(read_bytes(inst / "assets/ui/logo.png"), kest_test::bytes_of("logo"));
+    EXPECT_EQ(read_bytes(inst / "bin/x.dll"), kest_test::bytes_of("dll"));
+    EXPECT_EQ(read_bytes(inst / "kestrelune.exe"), binary.raw);
+    EXPECT_EQ(read_bytes(inst / "game.kesp"), pack.bytes);
+  }
+}
+
+}  // namespace

@@ -1,10 +1,12 @@
 // Resuming interrupted updates: after a failing range, after the engine's process was killed
 // mid-download, and the records that must not be resumed from.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "kespack/json.hpp"
 #include "kest_platform/exec.hpp"
 #include "kest_platform/process.hpp"
 #include "support/log_capture.hpp"
@@ -134,6 +136,172 @@ TEST(UpdateResume, AfterTheProcessWasKilledMidDownload) {
   EXPECT_EQ(sorted(server.cdn.ranges(pack.manifest.pack.key)),
             headers_of(ranges, at_kill->done_ranges));
   EXPECT_EQ(read_bytes(inst / "game.kesp"), pack.bytes);
+}
+
+// The warnings of entries that were to be reused and are downloaded instead.
+std::vector<std::string> refetch_warnings(const kest_test::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (auto& m : logs.messages(spdlog::level::warn)) {
+    if (m.ends_with("; refetching")) out.push_back(m);
+  }
+  return out;
+}
+
+// Starts update_child on the server's CDN and the install folder.
+kest_platform::Child spawn_update_child(const Server& server, const Install& inst) {
+  kest_platform::SpawnOptions options;
+  options.program = UPDATE_CHILD_PATH;
+  options.args = {server.cdn.base_url(), inst.dir.string()};
+  options.in = kest_platform::Stdio::null();
+  auto child = kest_platform::spawn(options);
+  if (!child) ADD_FAILURE() << child.error().message();
+  return child ? std::move(*child) : kest_platform::Child{};
+}
+
+void kill_child(kest_platform::Child& child) {
+  ASSERT_TRUE(kest_platform::kill_process(child.id()));
+  auto exit = child.wait();
+  ASSERT_TRUE(exit);
+}
+
+// "partial.json" is replaced whole after every finished range: a reader never finds it empty or
+// cut short, and a process killed meanwhile leaves a record of every range it had recorded.
+TEST(UpdateResume, TheResumeRecordIsNeverSeenPartlyWritten) {
+  Server server;
+  Install inst;
+  // 120 small entries, each its own range: "partial.json" is rewritten 120 times.
+  std::vector<Spec> specs;
+  for (std::uint32_t i = 0; i < 120; ++i) {
+    specs.push_back({fmt::format("e/{:03}.bin", i), 1500, i + 1,
+                     i == 0 ? std::uint64_t{0} : std::uint64_t{200 * 1024}});
+  }
+  const BuiltPack pack = make_pack("r", specs);
+  server.publish(pack);
+  server.cdn.set_fault(pack.manifest.pack.key, kest_test::CdnFault{}.delay_head(5ms));
+  auto child = spawn_update_child(server, inst);
+  ASSERT_TRUE(child.valid());
+
+  const auto record = inst / "partial.json";
+  std::size_t reads = 0;
+  std::size_t recorded = 0;
+  std::vector<std::string> unreadable;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (recorded < 60 && std::chrono::steady_clock::now() < deadline) {
+    auto bytes = kest_platform::read_file(record);
+    if (!bytes) continue;  // not written yet
+    ++reads;
+    auto state = kespack::json::read<install::PartialState>(*bytes);
+    if (!state) {
+      unreadable.emplace_back(bytes->begin(), bytes->end());
+      continue;
+    }
+    recorded = state->done_ranges.size();
+  }
+  kill_child(child);
+  EXPECT_GE(recorded, 60u);
+  EXPECT_GT(reads, 0u);
+  EXPECT_THAT(unreadable, ::testing::IsEmpty());
+  auto at_kill = install::load_partial(inst.dir);
+  ASSERT_TRUE(at_kill);
+  EXPECT_GE(at_kill->done_ranges.size(), recorded);
+}
+
+// Killed between the commit and the saving of "install.json" (while the trees are extracted), a
+// first install leaves a verified "game.kesp" and no record: the next run takes every entry from
+// that pack, by its own index, and downloads nothing.
+TEST(UpdateResume, KilledAfterTheCommitTheNextRunReusesThePackOnDisk) {
+  std::vector<Spec> specs;
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    specs.push_back({fmt::format("assets/{:02}.bin", i), 1024 * 1024, i + 1, 0});
+  }
+  const BuiltPack pack = make_pack("c", specs);
+  bool killed_in_time = false;
+  for (int attempt = 0; attempt < 5 && !killed_in_time; ++attempt) {
+    Server server;
+    Install inst;
+    server.publish(pack);
+    auto child = spawn_update_child(server, inst);
+    ASSERT_TRUE(child.valid());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(inst / "game.kesp") &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    kill_child(child);
+    ASSERT_TRUE(std::filesystem::exists(inst / "game.kesp"));
+    // Too late when the child got as far as the record; try again.
+    if (std::filesystem::exists(inst / "install.json")) continue;
+    killed_in_time = true;
+
+    server.cdn.reset_counters();
+    auto [ctx, rx] = inst.context(server);
+    kest_test::LogCapture logs;
+    auto result = update::run(ctx);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_THAT(server.cdn.ranges(pack.manifest.pack.key), ::testing::IsEmpty());
+    EXPECT_THAT(refetch_warnings(logs), ::testing::IsEmpty());
+    EXPECT_EQ(read_bytes(inst / "game.kesp"), pack.bytes);
+    EXPECT_EQ(read_bytes(inst / "assets/63.bin"), kest_test::pattern_bytes(1024 * 1024, 64));
+    ASSERT_TRUE(install::load_state(inst.dir));
+    EXPECT_EQ(install::load_state(inst.dir)->build, "c");
+  }
+  EXPECT_TRUE(killed_in_time) << "the child was never caught between commit and record";
+}
+
+// The pack on disk is of the new build while "install.json" names the one before (a failure or
+// a crash after the commit): entries come from the pack on disk, each checked like every reused
+// entry.
+TEST(UpdateResume, ThePackOnDiskIsJudgedByItsOwnIndex) {
+  const std::vector<Spec> a_specs = {{"a/keep.bin", 40000, 1, 0}, {"a/old.bin", 30000, 2, 0}};
+  const std::vector<Spec> b_specs = {{"a/keep.bin", 40000, 1, 0},
+                                     {"a/new1.bin", 30000, 3, 200 * 1024},
+                                     {"a/new2.bin", 30000, 4, 200 * 1024}};
+  const BuiltPack a = make_pack("A", a_specs);
+  const BuiltPack b = make_pack("B", b_specs);
+  struct Case {
+    const char* name;
+    bool damage_new1;  // one byte of a/new1.bin in "game.kesp" changed
+    std::vector<std::string> ranges;
+    std::vector<std::string> warnings;
+  };
+  const auto& new1 = b.manifest.entries[1];
+  const std::vector<Case> cases = {
+      {"intact", false, {}, {}},
+      {"an entry of the pack on disk damaged",
+       true,
+       {range_header(new1.offset, new1.stored_len)},
+       {"a/new1.bin: reusable entry did not verify; refetching"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    Install inst;
+    server.publish(a);
+    {
+      auto [ctx, rx] = inst.context(server);
+      ASSERT_TRUE(update::run(ctx));
+    }
+    const auto a_record = *install::load_state(inst.dir);
+    server.publish(b);
+    {
+      auto [ctx, rx] = inst.context(server);
+      ASSERT_TRUE(update::run(ctx));
+    }
+    ASSERT_TRUE(install::save_state(inst.dir, a_record));
+    if (c.damage_new1) {
+      Bytes damaged = b.bytes;
+      damaged[new1.offset + 10] ^= 0xFF;
+      write_bytes(inst / "game.kesp", damaged);
+    }
+    server.cdn.reset_counters();
+    kest_test::LogCapture logs;
+    auto [ctx, rx] = inst.context(server);
+    auto result = update::run(ctx);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(server.cdn.ranges(b.manifest.pack.key), c.ranges);
+    EXPECT_EQ(refetch_warnings(logs), c.warnings);
+    EXPECT_EQ(read_bytes(inst / "game.kesp"), b.bytes);
+    EXPECT_EQ(install::load_state(inst.dir)->build, "B");
+  }
 }
 
 // Records that are not resumed from: every range is fetched again.

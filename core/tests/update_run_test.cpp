@@ -185,11 +185,11 @@ TEST(UpdateRun, UpToDateTest) {
 // Manifests refused before any file operation: nothing is created, not even the install folder.
 TEST(UpdateRun, ManifestRefusedBeforeAnyFileIsTouched) {
   struct Case {
-    const char* name;
+    std::string name;
     std::function<void(Manifest&)> change;
     std::string text;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"63-character digest", [](Manifest& m) { m.entries[1].blake3.pop_back(); },
        "verification failed: assets/gone.bin: bad hash in manifest \u2014 the download was "
        "discarded"},
@@ -222,6 +222,42 @@ TEST(UpdateRun, ManifestRefusedBeforeAnyFileIsTouched) {
        "verification failed: bin.zst: executable name \"../kestrelune.exe\" is not a file name "
        "in the install folder \u2014 the download was discarded"},
   };
+  const std::string discarded = " \u2014 the download was discarded";
+  cases.push_back(
+      {"entry ending past the largest position",
+       [](Manifest& m) { m.entries[3].offset = std::numeric_limits<std::uint64_t>::max() - 10; },
+       "verification failed: pack corrupt: entry \"data/moved.bin\" outside the "
+       "file" +
+           discarded});
+  // The install folder's own files, as the executable or as an extracted platform file.
+  for (const std::string own :
+       {"game.kesp", "game.kesp.partial", "install.json", "partial.json", "install.json.tmp",
+        "partial.json.tmp", "bin.download", "logs", "Install.JSON"}) {
+    cases.push_back({"executable named " + own,
+                     [own](Manifest& m) {
+                       m.binaries["windows-x86_64"] = make_binary("bin.zst").info;
+                       m.binaries["windows-x86_64"].exec = own;
+                     },
+                     "verification failed: bin.zst: executable name \"" + own +
+                         "\" is one of the install folder's own files" + discarded});
+    cases.push_back({"platform file named " + own,
+                     [own](Manifest& m) { m.entries[3].path = "cef/windows-x86_64/" + own; },
+                     "verification failed: \"cef/windows-x86_64/" + own +
+                         "\": destination is one of the install folder's own files" + discarded});
+  }
+  cases.push_back({"platform file inside the logs folder",
+                   [](Manifest& m) { m.entries[3].path = "cef/windows-x86_64/logs/launcher.log"; },
+                   "verification failed: \"cef/windows-x86_64/logs/launcher.log\": destination "
+                   "is one of the install folder's own files" +
+                       discarded});
+  cases.push_back({"platform file named like the executable",
+                   [](Manifest& m) {
+                     m.binaries["windows-x86_64"] = make_binary("bin.zst").info;
+                     m.entries[3].path = "cef/windows-x86_64/kestrelune.exe";
+                   },
+                   "verification failed: \"cef/windows-x86_64/kestrelune.exe\": destination is "
+                   "the game executable" +
+                       discarded});
   const BuiltPack pack = make_pack("1", BUILD_A);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,8 @@
 #include "support/fake_cdn.hpp"
 
+#include <httplib.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -11,10 +14,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <sys/socket.h>
-
-#include <httplib.h>
 
 namespace kest_test {
 namespace {
@@ -192,10 +191,16 @@ void FakeCdn::State::handle(const httplib::Request& req, httplib::Response& res)
   res.status = 200;
   if (answer.kind == RangeAnswer::Kind::Part) {
     res.status = 206;
+    if (fault.range_shift > 0) {
+      answer.last = std::min(answer.last + fault.range_shift, size - 1);
+      answer.first = std::min(answer.first + fault.range_shift, answer.last);
+    }
     start = answer.first;
     length = answer.last - answer.first + 1;
-    res.set_header("Content-Range", "bytes " + std::to_string(answer.first) + "-" +
-                                        std::to_string(answer.last) + "/" + std::to_string(size));
+    if (!fault.no_content_range) {
+      res.set_header("Content-Range", "bytes " + std::to_string(answer.first) + "-" +
+                                          std::to_string(answer.last) + "/" + std::to_string(size));
+    }
   }
   const std::uint64_t body_length = length + fault.extra_bytes;
   if (body_length == 0) return;
@@ -263,9 +268,13 @@ FakeCdn::~FakeCdn() {
   if (state_->thread.joinable()) state_->thread.join();
 }
 
-std::uint16_t FakeCdn::port() const { return static_cast<std::uint16_t>(state_->port); }
+std::uint16_t FakeCdn::port() const {
+  return static_cast<std::uint16_t>(state_->port);
+}
 
-std::string FakeCdn::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string FakeCdn::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port());
+}
 
 std::string FakeCdn::url(std::string_view name) const {
   return base_url() + "/" + std::string(name);

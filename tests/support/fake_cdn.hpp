@@ -28,6 +28,11 @@ struct CdnFault {
   // Send this many bytes more than the response should hold (the head announces them too):
   // the object's following bytes where there are any, then 0xEE.
   std::uint64_t extra_bytes = 0;
+  // Answer a Range request with 206 and the bytes this far after the ones asked for, with a
+  // Content-Range that says so (a cache serving the wrong part of an object).
+  std::uint64_t range_shift = 0;
+  // Leave the Content-Range header out of a 206 answer.
+  bool no_content_range = false;
   // Wait this long before the response head.
   std::chrono::milliseconds head_delay{0};
   // Wait this long before each body chunk after the first.
@@ -36,11 +41,23 @@ struct CdnFault {
   std::size_t chunk_size = 64 * 1024;
 
   // Copies with one setting changed, to be chained: CdnFault{}.delay_head(1s).in_chunks(1024).
-  CdnFault answer(int code) const { return with([&](CdnFault& f) { f.status = code; }); }
-  CdnFault cut(std::uint64_t bytes) const { return with([&](CdnFault& f) { f.cut_after = bytes; }); }
-  CdnFault ignoring_range() const { return with([](CdnFault& f) { f.ignore_range = true; }); }
+  CdnFault answer(int code) const {
+    return with([&](CdnFault& f) { f.status = code; });
+  }
+  CdnFault cut(std::uint64_t bytes) const {
+    return with([&](CdnFault& f) { f.cut_after = bytes; });
+  }
+  CdnFault ignoring_range() const {
+    return with([](CdnFault& f) { f.ignore_range = true; });
+  }
   CdnFault overrun(std::uint64_t bytes) const {
     return with([&](CdnFault& f) { f.extra_bytes = bytes; });
+  }
+  CdnFault shifting_range(std::uint64_t bytes) const {
+    return with([&](CdnFault& f) { f.range_shift = bytes; });
+  }
+  CdnFault without_content_range() const {
+    return with([](CdnFault& f) { f.no_content_range = true; });
   }
   CdnFault delay_head(std::chrono::milliseconds delay) const {
     return with([&](CdnFault& f) { f.head_delay = delay; });
@@ -63,7 +80,7 @@ struct CdnFault {
 
 struct SeenRequest {
   std::string method;
-  std::string name;  // the path without its leading "/"
+  std::string name;                                          // the path without its leading "/"
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   std::string body;
   int remote_port = 0;
@@ -77,7 +94,7 @@ class FakeCdn {
   ~FakeCdn();  // interrupts delays and stalls, then stops
 
   std::uint16_t port() const;
-  std::string base_url() const;                 // "http://127.0.0.1:PORT"
+  std::string base_url() const;                  // "http://127.0.0.1:PORT"
   std::string url(std::string_view name) const;  // base_url() + "/" + name
 
   void put(std::string name, std::vector<std::uint8_t> bytes);

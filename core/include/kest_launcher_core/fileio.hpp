@@ -33,6 +33,25 @@ std::expected<void, CoreError> create_dirs(const std::filesystem::path& dir);
 std::expected<void, CoreError> write_creating_dirs(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> contents);
 
+// Creates the file as a new regular file open for writing (and reading when asked), replacing
+// whatever stands at the path except a folder: a link there is removed, never followed, so the
+// write cannot land elsewhere; a file there is replaced.
+std::expected<kest_platform::File, CoreError> create_replacing(const std::filesystem::path& path,
+                                                               bool read = false);
+
+// Writes the contents to `tmp` (created as by create_replacing), flushes them to the storage
+// device and renames `tmp` over `path`: a reader, a crash or a power cut leaves either the old
+// file or the new one whole, never an empty or partly written one.
+std::expected<void, CoreError> replace_through(const std::filesystem::path& path,
+                                               const std::filesystem::path& tmp,
+                                               std::span<const std::uint8_t> contents);
+
+// Creates the folders of `relative` below `root`, one at a time. A folder that exists must be a
+// folder itself: a link standing for one is refused ("{path}: is a link, and the update writes
+// nothing through a link"), so nothing is written outside `root`.
+std::expected<void, CoreError> create_dirs_below(const std::filesystem::path& root,
+                                                 const std::filesystem::path& relative);
+
 // Removes a file; a missing one is success.
 std::expected<void, CoreError> remove_if_exists(const std::filesystem::path& path);
 

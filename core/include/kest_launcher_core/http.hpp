@@ -54,6 +54,9 @@ struct HttpConfig {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The first header of that name (compared without regard to ASCII case).
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -137,8 +140,7 @@ class HttpClient {
   ~HttpClient();
 
   // Sends the request and reads the whole body. Any status is a response here.
-  std::expected<Response, HttpError> send(const Request& request,
-                                          std::stop_token stop = {}) const;
+  std::expected<Response, HttpError> send(const Request& request, std::stop_token stop = {}) const;
 
   // Sends the request and streams the body through the callbacks. A failure after some chunks
   // were delivered is an error (Body or Timeout); the caller has counted what it received.

@@ -49,6 +49,9 @@ inline constexpr std::string_view PACK_FILE = "game.kesp";
 inline constexpr std::string_view PARTIAL_PACK_FILE = "game.kesp.partial";
 inline constexpr std::string_view PARTIAL_FILE = "partial.json";
 inline constexpr std::string_view STATE_FILE = "install.json";
+// Where the next "install.json" and "partial.json" are written before they are renamed into place.
+inline constexpr std::string_view STATE_TMP_FILE = "install.json.tmp";
+inline constexpr std::string_view PARTIAL_TMP_FILE = "partial.json.tmp";
 
 std::filesystem::path pack_path(const std::filesystem::path& dir);
 std::filesystem::path partial_pack_path(const std::filesystem::path& dir);
@@ -56,14 +59,14 @@ std::filesystem::path partial_pack_path(const std::filesystem::path& dir);
 // The installed record; none when "install.json" is missing, unreadable or invalid (the last
 // with a warning: the install is then treated as fresh).
 std::optional<InstallState> load_state(const std::filesystem::path& dir);
-// Writes "install.json.tmp" and renames it over "install.json", so readers never see half a
-// record.
+// Writes "install.json.tmp", flushes it to the storage device and renames it over
+// "install.json", so neither a reader nor a crash ever finds half a record.
 std::expected<void, CoreError> save_state(const std::filesystem::path& dir,
                                           const InstallState& state);
 
 // The resume record; none when missing or invalid, silently.
 std::optional<PartialState> load_partial(const std::filesystem::path& dir);
-// Rewrites "partial.json" in place, compactly.
+// Rewrites "partial.json" compactly, the same way: through "partial.json.tmp" and a rename.
 std::expected<void, CoreError> save_partial(const std::filesystem::path& dir,
                                             const PartialState& state);
 
@@ -81,25 +84,24 @@ template <>
 struct kespack::json::Describe<kest_launcher_core::install::InstallState> {
   using T = kest_launcher_core::install::InstallState;
   static constexpr std::string_view name = "InstallState";
-  static constexpr auto fields = std::tuple{field("build", &T::build),
-                                            field("previous_build", &T::previous_build),
-                                            field("manifest", &T::manifest)};
+  static constexpr auto fields =
+      std::tuple{field("build", &T::build), field("previous_build", &T::previous_build),
+                 field("manifest", &T::manifest)};
 };
 
 template <>
 struct kespack::json::Describe<kest_launcher_core::install::PlanKey> {
   using T = kest_launcher_core::install::PlanKey;
   static constexpr std::string_view name = "PlanKey";
-  static constexpr auto fields = std::tuple{field("max_gap", &T::max_gap),
-                                            field("max_range", &T::max_range),
-                                            field("ranges", &T::ranges)};
+  static constexpr auto fields =
+      std::tuple{field("max_gap", &T::max_gap), field("max_range", &T::max_range),
+                 field("ranges", &T::ranges)};
 };
 
 template <>
 struct kespack::json::Describe<kest_launcher_core::install::PartialState> {
   using T = kest_launcher_core::install::PartialState;
   static constexpr std::string_view name = "PartialState";
-  static constexpr auto fields = std::tuple{field("build", &T::build),
-                                            field("done_ranges", &T::done_ranges),
-                                            field("plan", &T::plan)};
+  static constexpr auto fields = std::tuple{
+      field("build", &T::build), field("done_ranges", &T::done_ranges), field("plan", &T::plan)};
 };

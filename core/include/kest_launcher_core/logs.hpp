@@ -19,6 +19,8 @@
 
 namespace kest_launcher_core::logs {
 
+// The logs folder's name in the install folder.
+inline constexpr std::string_view LOGS_FOLDER = "logs";
 inline constexpr const char* LAUNCHER_LOG = "launcher.log";
 // A larger "launcher.log" is started afresh when it is opened; one of exactly this size is kept.
 inline constexpr std::uint64_t LAUNCHER_LOG_LIMIT = 2097152;

@@ -65,11 +65,16 @@ std::expected<Digest, CoreError> parse_hash(std::string_view hex, std::string_vi
 std::expected<kespack::reader::IndexEntry, CoreError> hashed_entry(
     const kespack::manifest::ManifestEntry& entry);
 
-// The entry's stored bytes from the installed pack when its first record with that exact path
-// reads back with the expected digest; nothing otherwise (no reader, absent, unreadable,
-// different bytes).
-std::optional<std::vector<std::uint8_t>> reuse_entry(const kespack::reader::PackReader* installed,
-                                                     std::string_view path, const Digest& expected);
+// Copies an entry of the new build from the installed pack into the partial pack at the entry's
+// offset, when the installed pack's record with that exact path has the entry's length and its
+// bytes have the entry's digest; gives whether it did (false: no reader, absent, another length,
+// unreadable, different bytes, and nothing was written). The bytes are hashed and then copied in
+// blocks of `block`'s size, so an entry of any size needs no more memory than that. A failed
+// write is the error.
+std::expected<bool, CoreError> reuse_entry(const kespack::reader::PackReader* installed,
+                                           const kespack::reader::IndexEntry& entry,
+                                           const kest_platform::File& partial,
+                                           std::span<std::uint8_t> block);
 
 // The loaded resume record when it belongs to this build (byte-equal), else nothing.
 std::optional<install::PartialState> partial_for_build(std::optional<install::PartialState> loaded,
@@ -88,8 +93,8 @@ std::vector<PendingRange> pending_ranges(std::span<const kespack::manifest::Rang
 
 // Refuses, as Verification with the pack reader's text, entry lists that the pack reader would
 // refuse once they are committed: paths breaking the index path rules, paths not strictly
-// ascending, records the index cannot hold, entries starting inside the header. Gives the
-// encoded index.
+// ascending, records the index cannot hold, entries starting inside the header or ending past
+// the largest file position. Gives the encoded index.
 std::expected<std::vector<std::uint8_t>, CoreError> checked_index(
     std::span<const kespack::reader::IndexEntry> entries);
 

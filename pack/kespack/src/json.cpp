@@ -1,7 +1,5 @@
 #include "kespack/json.hpp"
 
-#include "kespack/text.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +8,8 @@
 #include <exception>
 #include <iterator>
 #include <nlohmann/json.hpp>
+
+#include "kespack/text.hpp"
 
 namespace kespack::json {
 
@@ -25,6 +25,21 @@ namespace {
 // Arrays and objects nested deeper than this are refused.
 constexpr std::size_t kMaxDepth = 128;
 
+// A number token, inside a member that is skipped, whose value lies beyond a double's range. The
+// lexer refuses such a number outright, although a skipped member may hold any well-formed
+// value; the text is therefore read again with the token shown to the lexer as "0.000…" (or
+// "-0.000…") of the same length, so that every position stays where it was.
+struct HugeNumber {
+  std::size_t start;
+  std::size_t len;
+  bool negative;
+
+  char at(std::size_t pos) const {
+    if (negative && pos == start) return '-';
+    return pos - start - (negative ? 1 : 0) == 1 ? '.' : '0';
+  }
+};
+
 // A character iterator that publishes how far the lexer has read, so that the SAX callbacks
 // can tell where the token they receive ends.
 class CountingIterator {
@@ -33,11 +48,21 @@ class CountingIterator {
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
-  using reference = const char&;
+  using reference = char;
 
-  CountingIterator(const char* pos, const char** shared) : pos_(pos), shared_(shared) {}
+  CountingIterator(const char* pos, const char** shared, const char* base,
+                   const std::vector<HugeNumber>* huge)
+      : pos_(pos), shared_(shared), base_(base), huge_(huge) {}
 
-  reference operator*() const { return *pos_; }
+  value_type operator*() const {
+    if (huge_->empty()) return *pos_;
+    const auto pos = static_cast<std::size_t>(pos_ - base_);
+    auto it = std::upper_bound(huge_->begin(), huge_->end(), pos,
+                               [](std::size_t p, const HugeNumber& n) { return p < n.start; });
+    if (it == huge_->begin()) return *pos_;
+    --it;
+    return pos < it->start + it->len ? it->at(pos) : *pos_;
+  }
   CountingIterator& operator++() {
     ++pos_;
     *shared_ = pos_;
@@ -55,6 +80,8 @@ class CountingIterator {
  private:
   const char* pos_;
   const char** shared_;
+  const char* base_;
+  const std::vector<HugeNumber>* huge_;
 };
 
 bool is_json_space(char c) {
@@ -104,18 +131,33 @@ std::string float_text(double v) {
 // The SAX handler: routes every JSON event to the slot that the innermost frame chose for it.
 class Parser {
  public:
-  Parser(std::string_view text, Context& ctx, Slot root)
-      : text_(text), ctx_(ctx), root_(root), read_to_(text.data()) {
+  Parser(std::string_view text, Context& ctx, Slot root, const std::vector<HugeNumber>& huge)
+      : text_(text), ctx_(ctx), root_(root), read_to_(text.data()), huge_(huge) {
     ctx_.parser_ = this;
   }
 
   bool run() {
-    return nlohmann::json::sax_parse(CountingIterator(text_.data(), &read_to_),
-                                     CountingIterator(text_.data() + text_.size(), &read_to_),
-                                     this);
+    const char* base = text_.data();
+    if (!nlohmann::json::sax_parse(CountingIterator(base, &read_to_, base, &huge_),
+                                   CountingIterator(base + text_.size(), &read_to_, base, &huge_),
+                                   this)) {
+      return false;
+    }
+    // The lexer takes a NUL byte for the end of the input; whatever follows the value must
+    // still be white space only.
+    std::size_t at = root_end_;
+    while (at < text_.size() && is_json_space(text_[at])) ++at;
+    if (at < text_.size()) {
+      fail("trailing characters", at + 1);
+      return false;
+    }
+    return true;
   }
 
   std::optional<ReadError>& error() { return error_; }
+  // A number in a skipped member that the lexer refused for its size: read the text again
+  // with it masked.
+  const std::optional<HugeNumber>& huge_number() const { return huge_number_; }
 
   // SAX interface.
   bool null() {
@@ -216,8 +258,14 @@ class Parser {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t position, const std::string&,
+  bool parse_error(std::size_t position, const std::string& token,
                    const nlohmann::detail::exception& ex) {
+    // 406: a number beyond a double's range.
+    if (ex.id == 406 && next_value_skipped() && position >= token.size() && token.size() >= 5) {
+      const std::size_t start = position - token.size();
+      huge_number_ = HugeNumber{start, token.size(), text_[start] == '-'};
+      return false;
+    }
     if (root_done_) {
       std::size_t at = root_end_;
       while (at < text_.size() && is_json_space(text_[at])) ++at;
@@ -325,6 +373,28 @@ class Parser {
     return 0;
   }
 
+  // Whether the value the lexer is reading goes to a skipped member: inside a skipped value, or
+  // the value of an object member whose key names no field.
+  bool next_value_skipped() const {
+    const auto& frames = ctx_.frames_;
+    if (frames.empty()) return false;
+    const Frame& top = frames.back();
+    if (top.ops == &skip_frame) return true;
+    return !top.array && ctx_.pending_.ops != nullptr && ctx_.pending_.ops->skip;
+  }
+
+  static constexpr FrameOps skip_frame{.key =
+                                           [](Context& c, Frame&, std::string&) {
+                                             c.expect_skip();
+                                             return true;
+                                           },
+                                       .element =
+                                           [](Context& c, Frame&) {
+                                             c.expect_skip();
+                                             return true;
+                                           },
+                                       .end = [](Context&, Frame&) { return true; }};
+
   bool take_slot(Slot& slot) {
     auto& frames = ctx_.frames_;
     if (frames.empty()) {
@@ -372,17 +442,6 @@ class Parser {
       return false;
     }
     if (slot.ops->skip) {
-      static constexpr FrameOps skip_frame{.key =
-                                               [](Context& c, Frame&, std::string&) {
-                                                 c.expect_skip();
-                                                 return true;
-                                               },
-                                           .element =
-                                               [](Context& c, Frame&) {
-                                                 c.expect_skip();
-                                                 return true;
-                                               },
-                                           .end = [](Context&, Frame&) { return true; }};
       ctx_.push_frame(skip_frame, nullptr, array);
       return true;
     }
@@ -411,6 +470,8 @@ class Parser {
   bool root_done_ = false;
   std::size_t root_end_ = 0;
   std::optional<ReadError> error_;
+  const std::vector<HugeNumber>& huge_;
+  std::optional<HugeNumber> huge_number_;
 };
 
 void Context::expect_skip() {
@@ -447,21 +508,31 @@ bool Context::fail_signed_out_of_range(std::int64_t value, std::string_view expe
       fmt::format("invalid value: integer `{}`, expected {}", value, expected));
 }
 
-std::optional<ReadError> parse(std::string_view text, void* target, const ValueOps& ops) noexcept {
-  Context ctx;
-  Parser parser(text, ctx, Slot{target, &ops});
-  try {
-    // The lexer would skip a byte-order mark; a JSON text must not start with one.
-    if (text.starts_with("\xEF\xBB\xBF")) {
-      parser.fail("expected value", 1);
-      return parser.error();
+std::optional<ReadError> parse(std::string_view text, void* target, const ValueOps& ops,
+                               void (*reset)(void*)) noexcept {
+  std::vector<HugeNumber> huge;
+  for (;;) {
+    Context ctx;
+    Parser parser(text, ctx, Slot{target, &ops}, huge);
+    try {
+      // The lexer would skip a byte-order mark; a JSON text must not start with one.
+      if (text.starts_with("\xEF\xBB\xBF")) {
+        parser.fail("expected value", 1);
+        return parser.error();
+      }
+      if (parser.run()) return std::nullopt;
+      if (const auto& masked = parser.huge_number()) {
+        // Each new one lies after those already masked, so the list stays sorted.
+        huge.push_back(*masked);
+        reset(target);
+        continue;
+      }
+      if (!parser.error()) parser.fail("unreadable JSON", parser.read_offset());
+    } catch (const std::exception& e) {
+      parser.fail(e.what(), parser.read_offset());
     }
-    if (parser.run()) return std::nullopt;
-    if (!parser.error()) parser.fail("unreadable JSON", parser.read_offset());
-  } catch (const std::exception& e) {
-    parser.fail(e.what(), parser.read_offset());
+    return parser.error();
   }
-  return parser.error();
 }
 
 void Writer::string(std::string_view text) {

@@ -1,6 +1,5 @@
 // Pack header and index codec, and the pack reader.
 #include "kespack/reader.hpp"
-#include "kespack/text.hpp"
 
 #include <blake3.h>
 #include <fmt/format.h>
@@ -8,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+
+#include "kespack/text.hpp"
 
 namespace kespack::reader {
 
@@ -281,6 +282,37 @@ std::expected<std::vector<std::uint8_t>, PackError> PackReader::read_stored(
   return bytes;
 }
 
+std::expected<void, PackError> PackReader::read_stored_at(const IndexEntry& entry,
+                                                          std::uint64_t within,
+                                                          std::span<std::uint8_t> buf) const {
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(within, buf.size(), &end) || end > entry.stored_len ||
+      __builtin_add_overflow(entry.offset, end, &end) || end > header_.pack_len) {
+    return std::unexpected(PackError::io(short_read()));
+  }
+  if (auto r = read_exact_at(file_, buf, entry.offset + within); !r) {
+    return std::unexpected(PackError::io(std::move(r.error())));
+  }
+  return {};
+}
+
+std::expected<void, PackError> PackReader::check_plain(const IndexEntry& entry) {
+  switch (entry.flags) {
+    case FLAG_STORED:
+      if (entry.stored_len != entry.raw_len) {
+        return corrupt(fmt::format("{}: stored {} != raw {} on an uncompressed entry",
+                                   quote_path(entry.path), entry.stored_len, entry.raw_len));
+      }
+      return {};
+    case FLAG_ZSTD:
+      return std::unexpected(PackError::unsupported(
+          fmt::format("{} is zstd-compressed and this build has no zstd", quote_path(entry.path))));
+    default:
+      return std::unexpected(PackError::unsupported(
+          fmt::format("{} has unknown flags {}", quote_path(entry.path), entry.flags)));
+  }
+}
+
 std::expected<std::optional<std::vector<std::uint8_t>>, PackError> PackReader::read(
     std::string_view path) const {
   const auto it = std::lower_bound(entries_.begin(), entries_.end(), path, path_less);
@@ -288,20 +320,8 @@ std::expected<std::optional<std::vector<std::uint8_t>>, PackError> PackReader::r
 
   auto bytes = read_stored(*it);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  switch (it->flags) {
-    case FLAG_STORED:
-      if (bytes->size() != it->raw_len) {
-        return corrupt(fmt::format("{}: stored {} != raw {} on an uncompressed entry",
-                                   quote_path(it->path), bytes->size(), it->raw_len));
-      }
-      return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
-    case FLAG_ZSTD:
-      return std::unexpected(PackError::unsupported(
-          fmt::format("{} is zstd-compressed and this build has no zstd", quote_path(it->path))));
-    default:
-      return std::unexpected(PackError::unsupported(
-          fmt::format("{} has unknown flags {}", quote_path(it->path), it->flags)));
-  }
+  if (auto plain = check_plain(*it); !plain) return std::unexpected(std::move(plain.error()));
+  return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
 }
 
 std::span<const IndexEntry> PackReader::list_prefix(std::string_view prefix) const noexcept {

@@ -139,6 +139,47 @@ TEST(JsonRead, ErrorsNameWhatWasFoundAndWhere) {
   }
 }
 
+TEST(JsonRead, NothingButWhiteSpaceMayFollowTheValue) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::string message;  // empty: read
+  } cases[] = {
+      {"{\"a\":1,\"b\":\"x\"} \t\r\n"s, ""},
+      {"{\"a\":1,\"b\":\"x\"}\0"s, "trailing characters at line 1 column 16"},
+      {"{\"a\":1,\"b\":\"x\"}\n\0{\"a\":2,\"b\":\"y\"}"s, "trailing characters at line 2 column 1"},
+      {"[1,\"x\"] \0 "s, "trailing characters at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = json::read<Pair>(c.text);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
+TEST(JsonRead, UnknownMembersAreSkippedWhateverTheirNumbers) {
+  const std::string huge_integer(400, '7');
+  for (const std::string& value :
+       {std::string("1e400"), std::string("-1e400"), std::string("1.5E+99999"), huge_integer,
+        "-" + huge_integer, "[1e400,{\"x\":" + huge_integer + "}]", std::string("1e-400")}) {
+    SCOPED_TRACE(value);
+    const std::string text = R"({"a":7,"extra":)" + value + R"(,"more":1e999,"b":"x"})";
+    auto r = json::read<Pair>(text);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (Pair{7, "x"}));
+  }
+  // Where a field expects the number, it is still refused, at the same place as before.
+  auto known = json::read<Pair>(R"({"extra":1e400,"a":1e400,"b":"x"})");
+  ASSERT_FALSE(known);
+  EXPECT_EQ(known.error().message(), "number overflow parsing '1e400' at line 1 column 24");
+  EXPECT_FALSE(json::read<Pair>(R"({"extra":1e400,"a":1,"b":"x"} 1e400)"));
+}
+
 TEST(JsonRead, TypeErrorsQuoteStringsWithEscapes) {
   // "\"\\\n\t\u0001\u001b\u0000é" where a u8 is expected.
   const auto message = read_error(R"({"a":"\"\\\n\t\u0001\u001b\u0000é","b":"x"})");

@@ -18,11 +18,15 @@ namespace kest_platform {
 struct OpenOptions {
   bool read = false;
   bool write = false;
-  bool append = false;    // every write goes to the end (logs)
-  bool create = false;    // create when missing
-  bool truncate = false;  // cut to zero length when opened
+  bool append = false;      // every write goes to the end (logs)
+  bool create = false;      // create when missing
+  bool truncate = false;    // cut to zero length when opened
   bool create_new = false;  // fail when it exists (exclusive creation)
-  unsigned mode = 0644;   // permission bits for a new file (ignored on Windows)
+  unsigned mode = 0644;     // permission bits for a new file (ignored on Windows)
+  bool no_follow = false;   // a link at the path's last component is refused, never followed
+  // Anything but a regular file (a folder, a device, a pipe) is refused, without waiting on it:
+  // a folder as IsADirectory, the rest as InvalidInput "not a regular file".
+  bool regular_only = false;
 };
 
 class File {

@@ -49,9 +49,25 @@ std::expected<File, IoError> File::open(const std::filesystem::path& path,
     flags |= O_CREAT;
   }
   if (o.truncate) flags |= O_TRUNC;
+  if (o.no_follow) flags |= O_NOFOLLOW;
+  // A pipe would block the open until its other end appears; O_NONBLOCK lets it through to the
+  // type check below (it changes nothing for a regular file, and is cleared again).
+  if (o.regular_only) flags |= O_NONBLOCK;
   const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(o.mode));
   if (fd < 0) return std::unexpected(IoError::last_os_error());
-  return File(fd);
+  File file(fd);
+  if (o.regular_only) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_os(EISDIR));
+    if (!S_ISREG(st.st_mode)) {
+      return std::unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
+    }
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      return std::unexpected(IoError::last_os_error());
+    }
+  }
+  return file;
 }
 
 std::expected<File, IoError> File::open_read(const std::filesystem::path& path) {

@@ -158,8 +158,11 @@ class Context {
   Parser* parser_ = nullptr;
 };
 
-// Parses `text` into `target`, described by `ops`. Never throws.
-std::optional<ReadError> parse(std::string_view text, void* target, const ValueOps& ops) noexcept;
+// Parses `text` into `target`, described by `ops`. `reset` gives the target its initial value
+// again (a document whose skipped members hold numbers beyond a double's range is read anew).
+// Never throws.
+std::optional<ReadError> parse(std::string_view text, void* target, const ValueOps& ops,
+                               void (*reset)(void*)) noexcept;
 
 template <class T>
 struct Reader;
@@ -361,7 +364,8 @@ struct Reader<T> {
 template <class T>
 std::expected<T, ReadError> read(std::string_view text) {
   T value{};
-  if (auto error = detail::parse(text, &value, detail::value_ops<T>)) {
+  if (auto error = detail::parse(text, &value, detail::value_ops<T>,
+                                 [](void* target) { *static_cast<T*>(target) = T{}; })) {
     return std::unexpected(std::move(*error));
   }
   return value;

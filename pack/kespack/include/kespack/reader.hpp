@@ -147,7 +147,6 @@ std::string quote_path(std::string_view path);
 // The quoted form of a byte list: decimal bytes separated by ", " in square brackets.
 std::string quote_bytes(std::span<const std::uint8_t> bytes);
 
-
 // Fills the whole buffer from the file at the given offset by positioned reads. A read that
 // delivers 0 bytes is an UnexpectedEof error "pack shorter than its index says"; a failed read
 // is returned at once, without retrying (not even an interrupted one).
@@ -170,6 +169,16 @@ class PackReader {
 
   // The stored bytes of one of this reader's records, whatever its flags; errors are Io.
   std::expected<std::vector<std::uint8_t>, PackError> read_stored(const IndexEntry& entry) const;
+
+  // Part of the stored bytes of one of this reader's records: the whole buffer, from `within`
+  // bytes into the entry. A part that does not lie inside the entry is Io (the file would end
+  // there for all the caller knows); so are read errors. For reading large entries in blocks.
+  std::expected<void, PackError> read_stored_at(const IndexEntry& entry, std::uint64_t within,
+                                                std::span<std::uint8_t> buf) const;
+
+  // Whether `read` gives the stored bytes of this record as the file's bytes: a stored entry
+  // whose length differs from its raw length is Corrupt, zstd or unknown flags are Unsupported.
+  static std::expected<void, PackError> check_plain(const IndexEntry& entry);
 
   // The run of entries whose paths begin with the prefix (byte-wise), in index order; a view
   // into entries(). An empty prefix gives every entry.
