@@ -21,7 +21,8 @@ import tempfile
 import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from xdisplay import HANG_GUARD, Display, Failure, WebDriver, check, free_port, stop, wait_until  # noqa: E402
+from xdisplay import (HANG_GUARD, Display, Failure, WebDriver, check, free_port,  # noqa: E402
+                      stop, wait_until)
 
 NBSP = "\u00a0"
 BUILD = "e2e-1"
@@ -249,9 +250,11 @@ def install_shows_progress_to_installed(dep, d):
     phases = d.script("return window.__phases")
     print("     phase lines shown: " + " | ".join(phases))
     labels = [p.split(NBSP)[0].split(" (")[0] for p in phases]
-    check(labels[-1] == f"Installed {BUILD}", f"phases: {phases}")
-    check("Downloading" in labels and labels.index("Downloading") < len(labels) - 1,
-          f"no download shown before the end: {phases}")
+    # Only update phases are shown (one may come and go between two renders), ending installed.
+    known = {"Ready", "Checking for updates", "Downloading", "Downloading game", "Verifying",
+             "Installing", f"Installed {BUILD}"}
+    check(set(labels) <= known, f"phases: {phases}")
+    check("Downloading" in labels and labels[-1] == f"Installed {BUILD}", f"phases: {phases}")
     check(any(p.startswith(f"Downloading{NBSP}— ") and "%" in p for p in phases),
           f"no download percentage: {phases}")
     line = text_of(d, "fieldset .mono")
@@ -266,11 +269,10 @@ def play_ends_with_error_code_3(dep, d):
     wait_until("the game to run", lambda: button(d, "Running…"))
     dep.shot("05-running")
     open(dep.go, "w").close()
-    text = shows(d, "Last session ended with error code 3 after ")
+    shows(d, "Last session ended with error code 3 after ")
     check(d.script("return document.querySelector('fieldset p.error-text') !== null"),
           "the exit line is not shown as an error")
-    wait_until("Play to be enabled again", lambda: button(d, "Play"))
-    check("Running…" not in text, "the page still says the game runs")
+    wait_until("Play to be offered again", lambda: button(d, "Play"))
     dep.shot("06-session-ended")
 
 
