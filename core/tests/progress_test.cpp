@@ -185,8 +185,8 @@ TEST(Tickers, FirstValueAtOnceAndNothingAfterStop) {
     auto [ctx, receiver] = update::UpdateContext::create(test_endpoint(), "/install");
     auto done = std::make_shared<std::atomic<std::uint64_t>>(1234);
     auto ticker = kind.spawn(ctx, done);
-    // The first value is the first tick of the ticker's interval timer, which fires at once
-    // (Interval.FirstTickAtOnce); here it is the first sample: no rate, no time left yet.
+    // The first value comes from the first tick of the ticker's interval timer, which fires at
+    // once (Interval.FirstTickAtOnceThenOnSchedule): the first sample, with no rate yet.
     EXPECT_EQ(kest_launcher_core::progress_json(next_value(receiver)), kind.first_json);
 
     // Later ticks read the counter afresh.

@@ -145,8 +145,8 @@ TEST(Retries, CancelledDuringPauseEndsAtOnce) {
   kest_test::LogCapture logs;
   std::stop_source stop;
   std::thread canceller([&] {
-    while (fake.requests("latest.json") == 0) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(100ms);  // into the 500 ms pause after the first try
+    // The first try's failure is logged just before the 500 ms pause begins.
+    while (logs.messages(spdlog::level::warn, kTarget).empty()) std::this_thread::sleep_for(5ms);
     stop.request_stop();
   });
   auto latest = remote::fetch_latest(cdn, stop.get_token());
