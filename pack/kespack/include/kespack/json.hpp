@@ -30,11 +30,12 @@
 //                                    white space after the value.
 //   "recursion limit exceeded"       arrays and objects nested more than 128 deep.
 //   "expected value"                 a text that starts with a UTF-8 byte-order mark.
-//   anything else                    a syntax error, described by the JSON parser.
+//   anything else                    a syntax error, in the JSON parser's own words.
 // L counts lines from 1 and C bytes from 1 within the line. C is the column of the last
-// character of the value at fault (a scalar's last character, a closing bracket), of the
-// character before an opening bracket that was not wanted, of the first extra character for
-// "trailing characters", and of the last character read for a syntax error.
+// character of what is at fault (a scalar, a repeated key, the closing bracket of a record
+// that lacks a field), of the character before an opening bracket that was not wanted, of the
+// first extra character for "trailing characters", and of the last character read for a
+// syntax error.
 //
 // Writing emits the members in field order, maps in ascending key order, none as null; the
 // pretty form indents by two spaces and has no trailing newline.
