@@ -288,9 +288,12 @@ TEST(UpdateRun, ProgressSequence) {
   const BuiltPack pack = make_pack("1", BUILD_A);
   const Binary binary = make_binary("bin.zst");
   server.publish_with_binary(pack, binary);
-  // Slow enough that each ticker publishes several values.
-  server.cdn.set_fault(pack.manifest.pack.key, kest_test::CdnFault{}.in_chunks(8192).stall(20ms));
-  server.cdn.set_fault(binary.info.key, kest_test::CdnFault{}.in_chunks(8192).stall(20ms));
+  // Each transfer holds still for a second part-way, so that the ticker republishes the same
+  // part-done value about five times and even a reader that runs late sees one: the pack's
+  // largest entry (100 KiB) after its first 64 KiB, the binary (about 300 KiB) after 160 KiB.
+  server.cdn.set_fault(pack.manifest.pack.key,
+                       kest_test::CdnFault{}.in_chunks(64 * 1024).stall(1s));
+  server.cdn.set_fault(binary.info.key, kest_test::CdnFault{}.in_chunks(160 * 1024).stall(1s));
   auto [ctx, rx] = inst.context(server);
   Recorder recorder(std::move(rx));
   ASSERT_TRUE(update::run(ctx));
