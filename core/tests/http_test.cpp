@@ -1,5 +1,10 @@
 #include "kest_launcher_core/http.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,11 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "kest_launcher_core/error.hpp"
 #include "kest_launcher_core/log.hpp"
@@ -58,7 +58,9 @@ SharedHttp make_client(const HttpConfig& config) {
 }
 
 // Shortened time-outs so that the time-out paths run in about a second.
-HttpConfig quick_config() { return {2s, 1s, 8}; }
+HttpConfig quick_config() {
+  return {2s, 1s, 8};
+}
 
 Request get(std::string url, HttpHeaders headers = {}) {
   return {"GET", std::move(url), std::move(headers), {}};
@@ -203,9 +205,11 @@ TEST_F(HttpTest, PostBodiesArriveExactly) {
     HttpHeaders headers;
     std::set<std::string> names;
   } cases[] = {
-      {small, {{"content-type", "application/json"}},
+      {small,
+       {{"content-type", "application/json"}},
        {"Accept", "Content-Length", "Host", "content-type"}},
-      {large, {{"content-type", "application/json"}},
+      {large,
+       {{"content-type", "application/json"}},
        {"Accept", "Content-Length", "Host", "content-type"}},
       // Without a content type of the caller's, none is sent (not libcurl's form type).
       {small, {}, {"Accept", "Content-Length", "Host"}},
@@ -234,7 +238,8 @@ TEST_F(HttpTest, RequestsThatCannotBeBuiltAreNotSent) {
     Request request;
   } cases[] = {
       {"line break in a value", get(cdn.url("obj"), {{"Authorization", "Bearer s3cr3t\r\nX: y"}})},
-      {"control character in a value", get(cdn.url("obj"), {{"Authorization", "Bearer s3cr3t\x01"}})},
+      {"control character in a value",
+       get(cdn.url("obj"), {{"Authorization", "Bearer s3cr3t\x01"}})},
       {"blank in a name", get(cdn.url("obj"), {{"Bad Name", "v"}})},
       {"empty name", get(cdn.url("obj"), {{"", "v"}})},
       {"method", {"GE T", cdn.url("obj"), {}, {}}},
@@ -247,8 +252,8 @@ TEST_F(HttpTest, RequestsThatCannotBeBuiltAreNotSent) {
   for (const auto& c : cases) {
     auto response = http->send(c.request);
     ASSERT_FALSE(response) << c.what;
-    EXPECT_EQ(response.error().kind(), HttpError::Kind::Build) << c.what << ": "
-                                                               << response.error().display();
+    EXPECT_EQ(response.error().kind(), HttpError::Kind::Build)
+        << c.what << ": " << response.error().display();
     EXPECT_THAT(response.error().display(), testing::Not(testing::HasSubstr("s3cr3t")))
         << "a header value may be a credential";
   }
@@ -343,8 +348,7 @@ TEST_F(HttpTest, ReadTimeOutCountsFromTheLastByte) {
       {"head later than the limit", CdnFault{}.delay_head(1500ms), false},
       {"gaps below the limit, total above", CdnFault{}.stall(400ms).in_chunks(1024), true},
       {"head and gaps each just below the limit",
-       CdnFault{}.delay_head(600ms).stall(600ms).in_chunks(2048),
-       true},
+       CdnFault{}.delay_head(600ms).stall(600ms).in_chunks(2048), true},
       {"a stall beyond the limit", CdnFault{}.stall(1500ms).in_chunks(1024), false},
   };
   for (const auto& c : cases) {
@@ -378,14 +382,16 @@ TEST_F(HttpTest, ConnectionRefusedIsAConnectError) {
 TEST_F(HttpTest, CancellationEndsAWaitAtOnce) {
   const Bytes object = random_bytes(4096);
   cdn.put("obj", object);
-  // Limits far beyond the server's pauses: only the stop request can end these waits.
-  const auto patient = make_client({2s, 60s, 8});
+  // The server pauses ten minutes and the read limit is longer still: only the stop request
+  // can end these waits before the hang guard.
+  constexpr auto kHangGuard = 60s;
+  const auto patient = make_client({2s, 1h, 8});
   const struct {
     const char* what;
     CdnFault fault;
   } cases[] = {
-      {"waiting for the head", CdnFault{}.delay_head(30s)},
-      {"waiting for the next chunk", CdnFault{}.stall(30s).in_chunks(1024)},
+      {"waiting for the head", CdnFault{}.delay_head(10min)},
+      {"waiting for the next chunk", CdnFault{}.stall(10min).in_chunks(1024)},
   };
   for (const auto& c : cases) {
     cdn.set_fault("obj", c.fault);
@@ -396,13 +402,13 @@ TEST_F(HttpTest, CancellationEndsAWaitAtOnce) {
       stop.request_stop();
     });
     const auto started = Clock::now();
-    auto result = patient->stream(get(cdn.url("obj")), stop.get_token(), accept_any,
-                                  collected.sink());
+    auto result =
+        patient->stream(get(cdn.url("obj")), stop.get_token(), accept_any, collected.sink());
     const auto took = Clock::now() - started;
     stopper.join();
     ASSERT_FALSE(result) << c.what;
     EXPECT_EQ(result.error().kind(), HttpError::Kind::Cancelled) << result.error().display();
-    EXPECT_LT(took, 10s) << c.what << ": ended by the stop, not by the server";
+    EXPECT_LT(took, kHangGuard) << c.what << ": ended by the stop, not by the server";
   }
 
   // Already stopped: nothing is sent.
@@ -487,10 +493,10 @@ TEST_F(HttpTest, EightThreadsFetchRangesAtOnce) {
         const std::size_t first = static_cast<std::size_t>(t * kRangesEach + r) * 40'000;
         const std::size_t count = 30'000 + static_cast<std::size_t>(r) * 1000;
         Collector collected;
-        auto result = http->stream(get(cdn.url("game.kesp"),
-                                       {{"Range", "bytes=" + std::to_string(first) + "-" +
-                                                      std::to_string(first + count - 1)}}),
-                                   {}, accept_any, collected.sink());
+        auto result = http->stream(
+            get(cdn.url("game.kesp"), {{"Range", "bytes=" + std::to_string(first) + "-" +
+                                                     std::to_string(first + count - 1)}}),
+            {}, accept_any, collected.sink());
         if (result && result->status == 206 && collected.body == slice(object, first, count)) {
           ++good;
         } else {
@@ -563,9 +569,8 @@ TEST_F(HttpTest, FakeCdnAnswersRangesAndScriptedFaults) {
 }
 
 TEST(HttpNginx, RangeRequestsGetPartialContent) {
-  const std::filesystem::path root =
-      std::filesystem::path(testing::TempDir()) /
-      ("kest-http-nginx-" + std::to_string(std::random_device{}()));
+  const std::filesystem::path root = std::filesystem::path(testing::TempDir()) /
+                                     ("kest-http-nginx-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(root);
   const Bytes object = random_bytes(1 << 20, 11);
   ASSERT_TRUE(kest_platform::write_file(root / "game.kesp", object));
@@ -576,15 +581,16 @@ TEST(HttpNginx, RangeRequestsGetPartialContent) {
   std::uint16_t status = 0;
   std::string content_range;
   Collector collected;
-  auto result = http->stream(get((*nginx)->url("game.kesp"), {{"Range", "bytes=1000-1999"}}), {},
-                             [&](std::uint16_t code, const HttpHeaders& headers) {
-                               status = code;
-                               for (const auto& [name, value] : headers) {
-                                 if (name == "Content-Range") content_range = value;
-                               }
-                               return code == 206;
-                             },
-                             collected.sink());
+  auto result = http->stream(
+      get((*nginx)->url("game.kesp"), {{"Range", "bytes=1000-1999"}}), {},
+      [&](std::uint16_t code, const HttpHeaders& headers) {
+        status = code;
+        for (const auto& [name, value] : headers) {
+          if (name == "Content-Range") content_range = value;
+        }
+        return code == 206;
+      },
+      collected.sink());
   ASSERT_TRUE(result) << result.error().display() << "\n" << (*nginx)->error_log();
   EXPECT_EQ(kest_launcher_core::status_text(status), "206 Partial Content");
   EXPECT_FALSE(result->stopped);

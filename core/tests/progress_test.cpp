@@ -184,10 +184,10 @@ TEST(Tickers, FirstValueAtOnceAndNothingAfterStop) {
     SCOPED_TRACE(kind.name);
     auto [ctx, receiver] = update::UpdateContext::create(test_endpoint(), "/install");
     auto done = std::make_shared<std::atomic<std::uint64_t>>(1234);
-    const auto started = std::chrono::steady_clock::now();
     auto ticker = kind.spawn(ctx, done);
+    // The first value comes from the first tick of the ticker's interval timer, which fires at
+    // once (Interval.FirstTickAtOnceThenOnSchedule): the first sample, with no rate yet.
     EXPECT_EQ(kest_launcher_core::progress_json(next_value(receiver)), kind.first_json);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 190ms);  // before the first period ends
 
     // Later ticks read the counter afresh.
     done->store(4321);

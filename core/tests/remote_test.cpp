@@ -142,19 +142,21 @@ TEST(Retries, CancelledDuringPauseEndsAtOnce) {
   FakeCdn fake;
   fake.set_fault("latest.json", CdnFault{}.answer(404));
   const Endpoint cdn = endpoint_for(fake.base_url());
+  kest_test::LogCapture logs;
   std::stop_source stop;
-  const auto began = Clock::now();
   std::thread canceller([&] {
-    while (fake.requests("latest.json") == 0) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(100ms);
+    // The first try's failure is logged just before the 500 ms pause begins.
+    while (logs.messages(spdlog::level::warn, kTarget).empty()) std::this_thread::sleep_for(5ms);
     stop.request_stop();
   });
   auto latest = remote::fetch_latest(cdn, stop.get_token());
-  const auto took = Clock::now() - began;
   canceller.join();
   ASSERT_FALSE(latest);
-  EXPECT_LT(took, 450ms);  // well before the 500 ms pause would have ended
+  // The pause is a stoppable sleep (Sleep.ReachesItsDeadlineOrStopsAtOnce): the stop ends the
+  // schedule there, so no second try is made and only the first try's failure is logged.
   EXPECT_EQ(fake.requests("latest.json"), 1U);
+  EXPECT_THAT(logs.messages(spdlog::level::warn, kTarget),
+              ElementsAre(StartsWith("latest.json: attempt 1 failed: ")));
 }
 
 TEST_F(RemoteTest, LatestFailingThreeTimesWarnsPerTry) {
@@ -447,7 +449,8 @@ TEST_F(RemoteTest, WriteFailureIsAnIoError) {
 }
 
 TEST_F(RemoteTest, CancelWritesWhatArrivedAndStops) {
-  // The first 64 KiB piece arrives, then the server stalls far longer than the test runs.
+  // The first 64 KiB piece arrives, then the server stalls for 20 s, below the client's read
+  // time-out: only the stop can end the transfer short of the whole range.
   fake_.set_fault(kPack, CdnFault{}.stall(20s));
   std::stop_source stop;
   std::thread canceller([&] {
@@ -455,12 +458,9 @@ TEST_F(RemoteTest, CancelWritesWhatArrivedAndStops) {
     std::this_thread::sleep_for(300ms);
     stop.request_stop();
   });
-  const auto began = Clock::now();
   auto result = fetch(50, 500'000, stop.get_token());
-  const auto took = Clock::now() - began;
   canceller.join();
   ASSERT_FALSE(result);
-  EXPECT_LT(took, 5s);
   EXPECT_EQ(fake_.requests(kPack), 1U);
   EXPECT_TRUE(warnings().empty());
   EXPECT_EQ(counter_, 64U * 1024U);  // received before the stop, below one write block

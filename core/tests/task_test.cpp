@@ -18,9 +18,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Generous bound for "wakes promptly": a wait that should end at once must end long before
-// this, while the waits it interrupts are an hour long.
-constexpr auto kPrompt = 10s;
+// Hang guard for "wakes promptly": the waits it interrupts are an hour long, so a wait that
+// should end at once is told from one that does not by far more than any load delays a thread.
+constexpr auto kPrompt = 60s;
 constexpr auto kForever = 1h;
 
 // Runs fn on a thread of its own and gives a future of its result.
@@ -86,6 +86,14 @@ TEST(Sleep, ReachesItsDeadlineOrStopsAtOnce) {
 // ---- interval timer -----------------------------------------------------------------------
 
 TEST(Interval, FirstTickAtOnceThenOnSchedule) {
+  {
+    // An hour-long period: only a first tick that does not wait ends before the guard.
+    task::Interval hourly(kForever);
+    std::stop_source source;
+    auto first = async([&] { return hourly.tick(source.get_token()); });
+    ASSERT_TRUE(ready_within(first, kPrompt));
+    EXPECT_TRUE(first.get());
+  }
   constexpr auto period = 60ms;
   const auto start = Clock::now();
   task::Interval interval(period);
@@ -98,19 +106,23 @@ TEST(Interval, FirstTickAtOnceThenOnSchedule) {
 }
 
 TEST(Interval, MissedTicksFireBackToBack) {
-  constexpr auto period = 200ms;
+  // The timer keeps its schedule: after a stall of `missed` periods the missed ticks fire
+  // without waiting. A timer that rescheduled from "now" or skipped to the next slot would wait
+  // a period for each of them, `missed` periods in all; these end within half of that, a
+  // margin of a whole second for a hundred calls that do not wait.
+  constexpr auto period = 20ms;
+  constexpr int missed = 100;
   std::stop_source source;
   const auto start = Clock::now();
   task::Interval interval(period);
   ASSERT_TRUE(interval.tick(source.get_token()));  // tick 0, at once
-  std::this_thread::sleep_until(start + 3 * period + period / 2);
-  // Ticks 1, 2 and 3 are overdue: none of them waits, so all three are done before tick 4 is
-  // due. A timer that skipped or rescheduled from "now" would still be waiting here.
-  for (int k = 1; k <= 3; ++k) ASSERT_TRUE(interval.tick(source.get_token()));
-  EXPECT_LT(Clock::now(), start + 4 * period);
-  // Caught up: tick 4 waits for its own slot again.
+  std::this_thread::sleep_until(start + missed * period + period / 2);
+  const auto late = Clock::now();
+  for (int k = 1; k <= missed; ++k) ASSERT_TRUE(interval.tick(source.get_token()));
+  EXPECT_LT(Clock::now(), late + (missed / 2) * period);
+  // Caught up: the next tick waits for its own slot again.
   ASSERT_TRUE(interval.tick(source.get_token()));
-  EXPECT_GE(Clock::now() - start, 4 * period);
+  EXPECT_GE(Clock::now() - start, (missed + 1) * period);
 }
 
 TEST(Interval, CancelledTickReturnsFalse) {

@@ -211,11 +211,7 @@ TEST(UpdateExtract, CompressedAssetFailsAfterTheCommit) {
   Server server;
   Install inst;
   const BuiltPack old_pack = make_pack("1", SPECS);
-  server.publish(old_pack);
-  {
-    auto [ctx, rx] = inst.context(server);
-    ASSERT_TRUE(update::run(ctx));
-  }
+  ASSERT_NO_FATAL_FAILURE(install_build(server, inst, old_pack));
   kest_test::PackBuilder builder;
   builder.build_name("2").pack_key("packs/2.kesp");
   builder.add("assets/packed.bin", zstd_compress(kest_test::pattern_bytes(5000, 1)),

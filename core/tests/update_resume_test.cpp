@@ -109,7 +109,7 @@ TEST(UpdateResume, AfterTheProcessWasKilledMidDownload) {
   ASSERT_TRUE(child) << child.error().message();
 
   // Wait until the three quick ranges are recorded; the large ones then stall for seconds.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;  // hang guard
   std::size_t recorded = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto p = install::load_partial(inst.dir)) recorded = p->done_ranges.size();

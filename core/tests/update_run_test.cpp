@@ -58,13 +58,11 @@ TEST(UpdateRun, FirstInstallFromNothing) {
   expected.binaries["windows-x86_64"] = binary.info;
   EXPECT_EQ(state->manifest, expected);
 
-  // Every entry fetched, as the coalesced ranges of the whole manifest.
-  std::vector<std::string> want;
-  for (const auto& r : kespack::manifest::coalesce_ranges(pack.manifest.entries, update::MAX_GAP,
-                                                          update::MAX_RANGE)) {
-    want.push_back(range_header(r.start, r.len));
-  }
-  EXPECT_EQ(sorted(server.cdn.ranges(pack.manifest.pack.key)), sorted(want));
+  // Every entry fetched, each in a range of its own: the 200 KiB gaps between them are wider
+  // than the coalescing gap, so no filler travels.
+  EXPECT_THAT(sorted(server.cdn.ranges(pack.manifest.pack.key)),
+              ElementsAre("bytes=256064-286783", "bytes=491584-593983", "bytes=64-51263",
+                          "bytes=798784-860223"));
   EXPECT_EQ(server.cdn.requests(binary.info.key), 1u);
 }
 
@@ -72,11 +70,7 @@ TEST(UpdateRun, DeltaFetchesOnlyChangedEntries) {
   Server server;
   Install inst;
   const BuiltPack a = make_pack("A", BUILD_A);
-  server.publish(a);
-  {
-    auto [ctx, rx] = inst.context(server);
-    ASSERT_TRUE(update::run(ctx));
-  }
+  ASSERT_NO_FATAL_FAILURE(install_build(server, inst, a));
   const BuiltPack b = make_pack("B", BUILD_B);
   server.publish(b);
   server.cdn.reset_counters();
@@ -113,11 +107,7 @@ TEST(UpdateRun, DamagedInstalledPackIsRefetchedWithWarnings) {
   Server server;
   Install inst;
   const BuiltPack a = make_pack("A", BUILD_A);
-  server.publish(a);
-  {
-    auto [ctx, rx] = inst.context(server);
-    ASSERT_TRUE(update::run(ctx));
-  }
+  ASSERT_NO_FATAL_FAILURE(install_build(server, inst, a));
   // An installed pack the reader refuses: every reusable entry is downloaded, one warning each,
   // and nothing is logged about the open failure itself.
   Bytes broken = read_bytes(inst / "game.kesp");
@@ -281,11 +271,7 @@ TEST(UpdateRun, BadPathsLeaveTheWorkingInstallAlone) {
   Server server;
   Install inst;
   const BuiltPack a = make_pack("A", BUILD_A);
-  server.publish(a);
-  {
-    auto [ctx, rx] = inst.context(server);
-    ASSERT_TRUE(update::run(ctx));
-  }
+  ASSERT_NO_FATAL_FAILURE(install_build(server, inst, a));
   // Paths in descending order, with a digest and layout that would verify.
   kest_test::PackBuilder builder;
   builder.build_name("B").pack_key("packs/B.kesp");
@@ -308,17 +294,16 @@ TEST(UpdateRun, ManifestInconsistentWithItsPackLength) {
   Install inst;
   const BuiltPack pack = make_pack("1", BUILD_A);
   Manifest m = pack.manifest;
-  const std::uint64_t data_end = pack.data_end;
-  const std::uint64_t index_len = pack.bytes.size() - data_end;
   m.pack.len += 100;
   server.publish(pack.bytes, m);
   auto [ctx, rx] = inst.context(server);
   auto result = update::run(ctx);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), CoreError::Kind::Verification);
+  // 64 header bytes, four entries with three 200 KiB gaps up to 860224, then an index of 301
+  // bytes (a count and four records of 59 bytes plus their paths).
   EXPECT_EQ(result.error().text(),
-            fmt::format("manifest inconsistent: data ends at {} + index {} != pack len {}",
-                        data_end, index_len, m.pack.len));
+            "manifest inconsistent: data ends at 860224 + index 301 != pack len 860625");
 }
 
 TEST(UpdateRun, EmptyManifest) {
@@ -339,9 +324,12 @@ TEST(UpdateRun, ProgressSequence) {
   const BuiltPack pack = make_pack("1", BUILD_A);
   const Binary binary = make_binary("bin.zst");
   server.publish_with_binary(pack, binary);
-  // Slow enough that each ticker publishes several values.
-  server.cdn.set_fault(pack.manifest.pack.key, kest_test::CdnFault{}.in_chunks(8192).stall(20ms));
-  server.cdn.set_fault(binary.info.key, kest_test::CdnFault{}.in_chunks(8192).stall(20ms));
+  // Each transfer holds still for a second part-way, so that the ticker republishes the same
+  // part-done value about five times and even a reader that runs late sees one: the pack's
+  // largest entry (100 KiB) after its first 64 KiB, the binary (about 300 KiB) after 160 KiB.
+  server.cdn.set_fault(pack.manifest.pack.key,
+                       kest_test::CdnFault{}.in_chunks(64 * 1024).stall(1s));
+  server.cdn.set_fault(binary.info.key, kest_test::CdnFault{}.in_chunks(160 * 1024).stall(1s));
   auto [ctx, rx] = inst.context(server);
   Recorder recorder(std::move(rx));
   ASSERT_TRUE(update::run(ctx));
@@ -357,11 +345,7 @@ TEST(UpdateRun, ProgressSequence) {
   EXPECT_EQ(states.back(), "installing");
 
   std::uint64_t last_done = 0;
-  std::uint64_t total = 0;
-  for (const auto& r : kespack::manifest::coalesce_ranges(pack.manifest.entries, update::MAX_GAP,
-                                                          update::MAX_RANGE)) {
-    total += r.len;
-  }
+  const std::uint64_t total = (50 + 30 + 100 + 60) * 1024;  // the four entries, no gap bytes
   for (const auto& v : values) {
     if (const auto* d = std::get_if<core::progress::Downloading>(&v)) {
       EXPECT_EQ(d->total_bytes, total);

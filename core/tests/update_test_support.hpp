@@ -164,6 +164,16 @@ struct Install {
   std::filesystem::path operator/(const std::filesystem::path& p) const { return dir / p; }
 };
 
+// Publishes `pack` and installs it with a full update run: the build a test updates from. Use
+// under ASSERT_NO_FATAL_FAILURE.
+inline void install_build(Server& server, const Install& inst, const BuiltPack& pack) {
+  server.publish(pack);
+  auto [ctx, rx] = inst.context(server);
+  auto result = update::run(ctx);
+  ASSERT_TRUE(result) << "installing build " << pack.manifest.build << ": "
+                      << result.error().display();
+}
+
 // "bytes=first-last" of a range.
 inline std::string range_header(std::uint64_t start, std::uint64_t len) {
   return "bytes=" + std::to_string(start) + "-" + std::to_string(start + len - 1);

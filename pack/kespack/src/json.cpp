@@ -88,8 +88,8 @@ bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// A floating-point number the way the serde_json messages show it: the shortest digits that
-// give the value back, written out without an exponent, with ".0" when there is no point.
+// A floating-point number as the messages show it: the shortest digits that give the value
+// back, written out without an exponent, with ".0" when there is no point.
 std::string float_text(double v) {
   char buf[64];
   const auto result = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -129,6 +129,18 @@ std::string float_text(double v) {
 }  // namespace
 
 // The SAX handler: routes every JSON event to the slot that the innermost frame chose for it.
+//
+// Two things here rest on how nlohmann's parser behaves rather than on its interface, because
+// it gives its SAX events no position and puts the position of a syntax error only in its own
+// wording:
+//   - Positions of values come from how far its lexer has read (CountingIterator). The lexer
+//     reads one character past a number before handing it over, unless the text ends there;
+//     token_end() steps back over that character.
+//   - A syntax error's message is the text of its exception, "[json.exception.parse_error.101]
+//     parse error at line 1, column 2: syntax error while parsing ...", cut to what follows
+//     "parse error ...: ", so that it ends with our own " at line L column C" like every other
+//     message.
+// JsonRead.ParserBehaviourThePositionsRelyOn fails when either changes.
 class Parser {
  public:
   Parser(std::string_view text, Context& ctx, Slot root, const std::vector<HugeNumber>& huge)

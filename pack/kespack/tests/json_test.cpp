@@ -86,7 +86,8 @@ TEST(JsonRead, ObjectAndArrayFormsReadTheSameRecord) {
   }
 }
 
-// Every message with its position, in the wording and at the place serde_json reports.
+// Every message with its position: the last character of the value at fault, the character
+// before an unwanted opening bracket, the first extra character of trailing ones.
 TEST(JsonRead, ErrorsNameWhatWasFoundAndWhere) {
   struct Case {
     std::string_view text;
@@ -198,6 +199,49 @@ TEST(JsonRead, SyntaxErrorsCarryLineAndColumn) {
   auto r = json::read<Pair>("{\n\"a\":1,\n\"b\":\"x\",\n}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().line(), 4u);
+}
+
+// The reader takes two things from the behaviour of the JSON parser underneath, not from its
+// interface: where its lexer stops after a number, and the wording of its syntax errors, whose
+// prefix and position are cut. A parser that changed either fails here.
+TEST(JsonRead, ParserBehaviourThePositionsRelyOn) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      // A number's column is its last character, whether the lexer stopped on the character
+      // after it or at the end of the text.
+      {"12", "invalid type: integer `12`, expected struct Pair at line 1 column 2"},
+      {"12 ", "invalid type: integer `12`, expected struct Pair at line 1 column 2"},
+      {"12\n", "invalid type: integer `12`, expected struct Pair at line 1 column 2"},
+      {"-12", "invalid type: integer `-12`, expected struct Pair at line 1 column 3"},
+      {"-12}", "invalid type: integer `-12`, expected struct Pair at line 1 column 3"},
+      {"2.50", "invalid type: floating point `2.5`, expected struct Pair at line 1 column 4"},
+      {"2.50 ", "invalid type: floating point `2.5`, expected struct Pair at line 1 column 4"},
+      {"[300]", "invalid value: integer `300`, expected u8 at line 1 column 4"},
+      {"[1e2,", "invalid type: floating point `100.0`, expected u8 at line 1 column 4"},
+      // Syntax errors: the parser's own description, then our position.
+      {"",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+       "literal at line 1 column 0"},
+      {R"({"a":tru})",
+       R"(syntax error while parsing value - invalid literal; last read: '"a":tru}' at line 1 )"
+       "column 9"},
+      {"[1,]",
+       "syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal at "
+       "line 1 column 4"},
+      {R"({"a":1 "b":2})",
+       "syntax error while parsing object - unexpected string literal; expected '}' at line 1 "
+       "column 10"},
+      {"{\"a\":\"\xff\"}",
+       "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: "
+       "'\"\xff' at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_error(c.text), c.message);
+  }
 }
 
 TEST(JsonRead, UnsignedWidthsAcceptExactlyTheirRange) {

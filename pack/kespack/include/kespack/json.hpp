@@ -11,8 +11,31 @@
 // unknown keys skipped, a repeated field refused) or as a JSON array of its field values in
 // declaration order. Field types: std::uint8_t/16/32/64 (JSON integers within the width only),
 // bool, std::string, std::filesystem::path (a JSON string), std::optional<T> (absent or null is
-// none), std::vector<T>, std::map<std::string, T> and nested described records. Messages follow
-// the serde_json wording and end with " at line L column C".
+// none), std::vector<T>, std::map<std::string, T> and nested described records.
+//
+// A text that is refused gives one message, ending with " at line L column C":
+//   "invalid type: F, expected E"    a value of the wrong kind. F is what was found: null,
+//                                    boolean `true`, integer `-1`, floating point `2.5`,
+//                                    string "..." (in the quoted form of text::quote), sequence
+//                                    or map. Floating point shows the shortest digits that give
+//                                    the value back, without exponent, ".0" when it has no point
+//                                    ("-0" is the floating point `-0.0`). E is what the type
+//                                    takes: u8, u16, u32, u64, a boolean, a string, path string,
+//                                    a sequence, a map, or struct R for a record named R.
+//   "invalid value: integer `N`, expected uW"            an integer outside the field's width.
+//   "missing field `f`"              a required field absent when the object closes.
+//   "duplicate field `f`"            a field given twice.
+//   "invalid length N, expected struct R with K elements" the array form with too few values.
+//   "trailing characters"            the array form with too many values, or anything but
+//                                    white space after the value.
+//   "recursion limit exceeded"       arrays and objects nested more than 128 deep.
+//   "expected value"                 a text that starts with a UTF-8 byte-order mark.
+//   anything else                    a syntax error, in the JSON parser's own words.
+// L counts lines from 1 and C bytes from 1 within the line. C is the column of the last
+// character of what is at fault (a scalar, a repeated key, the closing bracket of a record
+// that lacks a field), of the character before an opening bracket that was not wanted, of the
+// first extra character for "trailing characters", and of the last character read for a
+// syntax error.
 //
 // Writing emits the members in field order, maps in ascending key order, none as null; the
 // pretty form indents by two spaces and has no trailing newline.

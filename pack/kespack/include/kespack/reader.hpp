@@ -101,9 +101,10 @@ struct PackHeader {
   // The 64 header bytes.
   std::array<std::uint8_t, HEADER_LEN> encode() const;
 
-  // Decodes 64 header bytes: a wrong magic is Corrupt "bad magic {:?}, expected {:?}", a
-  // version other than FORMAT_VERSION is Unsupported "pack format {}, this build reads {}".
-  // `reserved` is kept as found.
+  // Decodes 64 header bytes. A wrong magic is Corrupt "bad magic [107, 69, 83, 80], expected
+  // [75, 69, 83, 80]": the four bytes found, then those of MAGIC, each list in brackets with
+  // the bytes in decimal. A version other than FORMAT_VERSION is Unsupported "pack format N,
+  // this build reads V" (N found, V FORMAT_VERSION). `reserved` is kept as found.
   static std::expected<PackHeader, PackError> decode(
       std::span<const std::uint8_t, HEADER_LEN> bytes);
 
