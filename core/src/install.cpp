@@ -1,6 +1,8 @@
 #include "kest_launcher_core/install.hpp"
 
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "kespack/text.hpp"
 #include "kest_launcher_core/fileio.hpp"
@@ -34,6 +36,42 @@ std::optional<std::string> read_text(const fs::path& path) {
   std::string text(bytes->begin(), bytes->end());
   if (!kespack::text::is_utf8(text)) return std::nullopt;
   return text;
+}
+
+// Closes the handles of replaced pack files off the caller's path. The last handle on a file
+// whose name is gone frees its blocks as it closes, which on some disks takes as long as writing
+// them did; the update's commit does not wait for that. One closing thread at a time: the next
+// retirement waits for the one before, and the last one is waited for when the process ends.
+class PackRetirer {
+ public:
+  PackRetirer() = default;
+  PackRetirer(const PackRetirer&) = delete;
+  PackRetirer& operator=(const PackRetirer&) = delete;
+  ~PackRetirer() { wait(); }
+
+  void retire(kest_platform::File file) {
+    std::lock_guard lock(mutex_);
+    if (closer_.joinable()) closer_.join();
+    try {
+      closer_ = std::thread([old = std::move(file)]() mutable { old.close(); });
+    } catch (const std::system_error&) {
+      // No thread: the captured handle was closed here when the closure was destroyed.
+    }
+  }
+
+  void wait() {
+    std::lock_guard lock(mutex_);
+    if (closer_.joinable()) closer_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::thread closer_;
+};
+
+PackRetirer& retirer() {
+  static PackRetirer instance;
+  return instance;
 }
 
 }  // namespace
@@ -80,9 +118,18 @@ std::expected<void, CoreError> save_partial(const fs::path& dir, const PartialSt
 }
 
 std::expected<void, CoreError> commit_pack(const fs::path& dir) {
+  // A handle on the pack being replaced keeps its blocks alive across the rename, so the rename
+  // only drops a name and the freeing happens when the handle closes, on a thread of its own.
+  // Without an old pack (a first install) there is nothing to keep.
+  auto old = kest_platform::File::open(pack_path(dir), {.read = true, .no_follow = true});
   if (auto moved = move_file(partial_pack_path(dir), pack_path(dir)); !moved) return moved;
+  if (old) retirer().retire(std::move(*old));
   (void)fileio::remove_if_exists(dir / PARTIAL_FILE);
   return {};
+}
+
+void wait_for_retired_packs() {
+  retirer().wait();
 }
 
 void remove_partial(const fs::path& dir) {

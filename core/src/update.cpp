@@ -124,15 +124,6 @@ bool partial_pack_present(const fs::path& dir) {
   return !ec && fs::exists(status) && !fs::is_directory(status) && !fs::is_symlink(status);
 }
 
-// The installed pack's record with exactly this path, if any.
-const IndexEntry* installed_record(const PackReader& installed, std::string_view path) {
-  const auto& entries = installed.entries();
-  const auto it = std::lower_bound(
-      entries.begin(), entries.end(), path,
-      [](const IndexEntry& e, std::string_view p) { return std::string_view(e.path) < p; });
-  return it != entries.end() && it->path == path ? &*it : nullptr;
-}
-
 }  // namespace
 
 std::expected<Digest, CoreError> parse_hash(std::string_view hex, std::string_view name) {
@@ -160,7 +151,7 @@ std::expected<bool, CoreError> reuse_entry(const PackReader* installed, const In
                                            const kest_platform::File& partial,
                                            std::span<std::uint8_t> block) {
   if (installed == nullptr || block.empty()) return false;
-  const IndexEntry* source = installed_record(*installed, entry.path);
+  const IndexEntry* source = installed->find(entry.path);
   if (source == nullptr || source->stored_len != entry.stored_len) return false;
   const std::uint64_t len = entry.stored_len;
   const auto part = [&](std::uint64_t pos) {
@@ -185,6 +176,9 @@ std::expected<bool, CoreError> reuse_entry(const PackReader* installed, const In
     if (auto w = fileio::write_all_at(partial, bytes, entry.offset + pos); !w) {
       return std::unexpected(std::move(w.error()));
     }
+    // As the download does: the disk starts on the block now, so the sync before verification
+    // does not have to write every copied entry at once.
+    partial.start_writeback(entry.offset + pos, bytes.size());
     pos += bytes.size();
   }
   return true;
@@ -315,7 +309,7 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
       if (!*reused) unverified.push_back(entry);
     }
     for (const ManifestEntry& entry : diff.fetch) {
-      const IndexEntry* on_disk = reader ? installed_record(*reader, entry.path) : nullptr;
+      const IndexEntry* on_disk = reader ? reader->find(entry.path) : nullptr;
       auto digest = parse_hash(entry.blake3, entry.path);
       if (!digest) return std::unexpected(std::move(digest.error()));
       if (on_disk == nullptr || on_disk->blake3 != *digest) {

@@ -23,7 +23,22 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+void put(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// How many of this process's open file handles refer to a file in the folder (also a deleted
+// one, which the system lists under its last name).
+int open_handles_in(const fs::path& dir) {
+  int n = 0;
+  const std::string prefix = dir.string() + "/";
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.string().starts_with(prefix)) ++n;
+  }
+  return n;
+}
 
 kespack::manifest::Manifest small_manifest() {
   kespack::manifest::Manifest m;
@@ -84,8 +99,9 @@ TEST(InstallState, SaveWritesIndentedJsonThroughATemporaryFileAndReadsBack) {
   ASSERT_TRUE(save_state(folder, state));
   EXPECT_FALSE(fs::exists(folder / "install.json.tmp"));
   const std::string text = slurp(folder / "install.json");
-  EXPECT_TRUE(text.starts_with("{\n  \"build\": \"b2\",\n  \"previous_build\": null,\n"
-                               "  \"manifest\": {\n    \"manifest_version\": 1,\n"))
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"build\": \"b2\",\n  \"previous_build\": null,\n"
+                       "  \"manifest\": {\n    \"manifest_version\": 1,\n"))
       << text;
   EXPECT_NE(text.find("\n    \"binaries\": {}\n  }\n}"), std::string::npos) << text;
   EXPECT_FALSE(text.ends_with("\n"));
@@ -116,8 +132,9 @@ TEST(PartialStateFile, CompactFormRoundTripsAndMatches) {
   kest_test::ScratchDir dir;
   PartialState p{"b2", {3, 0, 7}, {131072, 8388608, 10}};
   ASSERT_TRUE(save_partial(dir.path(), p));
-  EXPECT_EQ(slurp(dir / "partial.json"),
-            R"({"build":"b2","done_ranges":[3,0,7],"plan":{"max_gap":131072,"max_range":8388608,"ranges":10}})");
+  EXPECT_EQ(
+      slurp(dir / "partial.json"),
+      R"({"build":"b2","done_ranges":[3,0,7],"plan":{"max_gap":131072,"max_range":8388608,"ranges":10}})");
   auto loaded = load_partial(dir.path());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, p);
@@ -154,6 +171,23 @@ TEST(CommitPack, RenamesAndRemovesThePartialRecord) {
     EXPECT_FALSE(fs::exists(dir / "game.kesp.partial"));
     EXPECT_FALSE(fs::exists(dir / "partial.json"));
   }
+}
+
+TEST(CommitPack, ReplacedPacksAreClosedAndNoHandleStays) {
+  // Each commit keeps a handle on the pack it replaces and closes it later on a thread; none may
+  // be left open, neither after several commits in a row nor after a failed one.
+  kest_test::ScratchDir a, b, c, failed;
+  for (const auto* dir : {&a, &b, &c}) {
+    put(*dir / "game.kesp", "old");
+    put(*dir / "game.kesp.partial", "new");
+    ASSERT_TRUE(commit_pack(dir->path()));
+    EXPECT_EQ(slurp(*dir / "game.kesp"), "new");
+  }
+  put(failed / "game.kesp", "old");
+  ASSERT_FALSE(commit_pack(failed.path()));
+  EXPECT_EQ(open_handles_in(failed.path()), 0);
+  wait_for_retired_packs();
+  for (const auto* dir : {&a, &b, &c}) EXPECT_EQ(open_handles_in(dir->path()), 0);
 }
 
 TEST(CommitPack, MissingPartialPackFailsAndTouchesNothing) {

@@ -71,7 +71,12 @@ std::expected<void, CoreError> save_partial(const std::filesystem::path& dir,
                                             const PartialState& state);
 
 // Renames "game.kesp.partial" over "game.kesp", then removes "partial.json" (ignoring errors).
+// The replaced pack's blocks are freed afterwards on a thread of its own (see
+// wait_for_retired_packs), so the commit does not wait for the old file's deletion.
 std::expected<void, CoreError> commit_pack(const std::filesystem::path& dir);
+// Waits until every pack replaced by commit_pack so far has been closed and its space freed.
+// Also done when the process ends.
+void wait_for_retired_packs();
 // Removes "game.kesp.partial" and "partial.json", ignoring every error.
 void remove_partial(const std::filesystem::path& dir);
 // Writes "{name}.new" and renames it over `name`: for files the running game may hold open.

@@ -313,14 +313,19 @@ std::expected<void, PackError> PackReader::check_plain(const IndexEntry& entry) 
   }
 }
 
+const IndexEntry* PackReader::find(std::string_view path) const noexcept {
+  const auto it = std::lower_bound(entries_.begin(), entries_.end(), path, path_less);
+  return it != entries_.end() && it->path == path ? &*it : nullptr;
+}
+
 std::expected<std::optional<std::vector<std::uint8_t>>, PackError> PackReader::read(
     std::string_view path) const {
-  const auto it = std::lower_bound(entries_.begin(), entries_.end(), path, path_less);
-  if (it == entries_.end() || it->path != path) return std::optional<std::vector<std::uint8_t>>{};
+  const IndexEntry* entry = find(path);
+  if (entry == nullptr) return std::optional<std::vector<std::uint8_t>>{};
 
-  auto bytes = read_stored(*it);
+  auto bytes = read_stored(*entry);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto plain = check_plain(*it); !plain) return std::unexpected(std::move(plain.error()));
+  if (auto plain = check_plain(*entry); !plain) return std::unexpected(std::move(plain.error()));
   return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
 }
 

@@ -168,6 +168,9 @@ class PackReader {
   std::expected<std::optional<std::vector<std::uint8_t>>, PackError> read(
       std::string_view path) const;
 
+  // The record with exactly this path (byte-wise), or null: a binary search of the sorted index.
+  const IndexEntry* find(std::string_view path) const noexcept;
+
   // The stored bytes of one of this reader's records, whatever its flags; errors are Io.
   std::expected<std::vector<std::uint8_t>, PackError> read_stored(const IndexEntry& entry) const;
 
