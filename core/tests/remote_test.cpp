@@ -143,17 +143,20 @@ TEST(Retries, CancelledDuringPauseEndsAtOnce) {
   fake.set_fault("latest.json", CdnFault{}.answer(404));
   const Endpoint cdn = endpoint_for(fake.base_url());
   std::stop_source stop;
-  const auto began = Clock::now();
+  std::atomic<Clock::time_point> stopped_at{};
   std::thread canceller([&] {
     while (fake.requests("latest.json") == 0) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(100ms);
+    stopped_at = Clock::now();
     stop.request_stop();
   });
   auto latest = remote::fetch_latest(cdn, stop.get_token());
-  const auto took = Clock::now() - began;
+  const auto ended = Clock::now();
   canceller.join();
   ASSERT_FALSE(latest);
-  EXPECT_LT(took, 450ms);  // well before the 500 ms pause would have ended
+  // The 500 ms pause began before the stop, which came 100 ms after the request: well before the
+  // pause would have ended (counted from the stop, so a slow first request does not count).
+  EXPECT_LT(ended - stopped_at.load(), 350ms);
   EXPECT_EQ(fake.requests("latest.json"), 1U);
 }
 

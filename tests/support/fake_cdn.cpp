@@ -1,5 +1,7 @@
 #include "support/fake_cdn.hpp"
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -12,9 +14,7 @@
 #include <set>
 #include <thread>
 
-#include <sys/socket.h>
-
-#include <httplib.h>
+#include "support/sockets.hpp"
 
 namespace kest_test {
 namespace {

@@ -23,6 +23,8 @@ extern char** environ;
 
 namespace kest_platform {
 
+const char* const FILE_VIEWER = "xdg-open";
+
 namespace {
 
 void reap_in_background(pid_t pid) {
@@ -140,7 +142,8 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
         auto d = stdio.file->duplicate();
         if (!d) return std::unexpected(d.error());
         dup = std::move(*d);
-        rc = ::posix_spawn_file_actions_adddup2(&fa.actions, dup.native(), target);
+        rc =
+            ::posix_spawn_file_actions_adddup2(&fa.actions, static_cast<int>(dup.native()), target);
         break;
       }
     }
@@ -207,32 +210,6 @@ void* thread_main(void* arg) {
 }
 
 }  // namespace
-
-StackThread::StackThread(StackThread&& other) noexcept
-    : handle_(other.handle_), started_(other.started_) {
-  other.started_ = false;
-}
-
-StackThread& StackThread::operator=(StackThread&& other) noexcept {
-  if (this != &other) {
-    if (started_) {
-      std::fputs("StackThread: assigned over a thread that was neither joined nor detached\n",
-                 stderr);
-      std::abort();
-    }
-    handle_ = other.handle_;
-    started_ = other.started_;
-    other.started_ = false;
-  }
-  return *this;
-}
-
-StackThread::~StackThread() {
-  if (started_) {
-    std::fputs("StackThread: destroyed while neither joined nor detached\n", stderr);
-    std::abort();
-  }
-}
 
 std::expected<StackThread, IoError> StackThread::start(std::size_t stack_size,
                                                        std::function<void()> body) {
