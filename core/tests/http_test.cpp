@@ -23,6 +23,7 @@
 #include "support/closed_port.hpp"
 #include "support/fake_cdn.hpp"
 #include "support/nginx.hpp"
+#include "support/system.hpp"
 
 namespace {
 
@@ -59,6 +60,9 @@ SharedHttp make_client(const HttpConfig& config) {
 
 // Shortened time-outs so that the time-out paths run in about a second.
 HttpConfig quick_config() { return {2s, 1s, 8}; }
+// For tests of what is sent and received rather than of time-outs: a slow machine (wine on a
+// loaded one) may leave a second between two bytes.
+HttpConfig patient_config() { return {10s, 10s, 8}; }
 
 Request get(std::string url, HttpHeaders headers = {}) {
   return {"GET", std::move(url), std::move(headers), {}};
@@ -196,8 +200,9 @@ TEST_F(HttpTest, RequestsCarryOnlyTheCallersHeaders) {
 TEST_F(HttpTest, PostBodiesArriveExactly) {
   cdn.put("v1/login", R"({"ok":true})");
   const std::string small = R"({"ident":"p\u00e9","password":"pw"})";
-  // Large enough that libcurl would otherwise ask for "100-continue".
-  std::string large(3 << 20, 'x');
+  // Large enough that libcurl would otherwise ask for "100-continue" (above 1 MiB). Under wine a
+  // 3 MiB upload to the test server stalls past its read time-out, so just above it there.
+  std::string large(kest_test::ON_WINDOWS ? (1 << 20) + 1 : 3 << 20, 'x');
   const struct {
     std::string body;
     HttpHeaders headers;
@@ -211,9 +216,10 @@ TEST_F(HttpTest, PostBodiesArriveExactly) {
       {small, {}, {"Accept", "Content-Length", "Host"}},
       {"", {}, {"Accept", "Content-Length", "Host"}},
   };
+  const auto patient = make_client(patient_config());
   for (const auto& c : cases) {
     cdn.reset_counters();
-    auto response = http->send({"POST", cdn.url("v1/login"), c.headers, c.body});
+    auto response = patient->send({"POST", cdn.url("v1/login"), c.headers, c.body});
     ASSERT_TRUE(response) << response.error().display();
     EXPECT_EQ(response->status, 200);
     const auto seen = cdn.seen();
@@ -530,9 +536,10 @@ TEST_F(HttpTest, FakeCdnAnswersRangesAndScriptedFaults) {
       {"bytes=995-999", CdnFault{}.overrun(4), 206, 995, 5, 4},
       {"bytes=10-19", CdnFault{}.answer(503), 503, 0, 0, 0},
   };
+  const auto patient = make_client(patient_config());
   for (const auto& c : cases) {
     cdn.set_fault("pack", c.fault);
-    auto response = http->send(get(cdn.url("pack"), {{"Range", c.range}}));
+    auto response = patient->send(get(cdn.url("pack"), {{"Range", c.range}}));
     ASSERT_TRUE(response) << c.range << ": " << response.error().display();
     EXPECT_EQ(response->status, c.status) << c.range;
     if (c.status != 206 && c.status != 200) continue;
