@@ -458,15 +458,18 @@ std::set<int> ports_seen(const FakeCdn& cdn) {
 TEST_F(HttpTest, KeepsAtMostEightIdleConnections) {
   cdn.put("obj", random_bytes(1000));
   // Twelve requests at once each get a connection (no cap on concurrency)...
-  cdn.set_fault("obj", CdnFault{}.delay_head(300ms));
-  EXPECT_THAT(run_together(http, cdn, 12), testing::IsEmpty());
+  // Under wine threads start slowly: a longer head delay keeps all twelve in flight at once, and
+  // a patient client waits for it.
+  const SharedHttp client = kest_test::ON_WINDOWS ? make_client(patient_config()) : http;
+  cdn.set_fault("obj", CdnFault{}.delay_head(kest_test::ON_WINDOWS ? 1500ms : 300ms));
+  EXPECT_THAT(run_together(client, cdn, 12), testing::IsEmpty());
   EXPECT_EQ(cdn.max_in_flight(), 12U);
   const auto first_round = ports_seen(cdn);
   EXPECT_EQ(first_round.size(), 12U);
   // ...but only eight stay open afterwards, and those are the ones used next.
-  EXPECT_EQ(http->idle_handles(), 8U);
+  EXPECT_EQ(client->idle_handles(), 8U);
   cdn.reset_counters();
-  EXPECT_THAT(run_together(http, cdn, 8), testing::IsEmpty());
+  EXPECT_THAT(run_together(client, cdn, 8), testing::IsEmpty());
   const auto second_round = ports_seen(cdn);
   EXPECT_EQ(second_round.size(), 8U);
   EXPECT_TRUE(std::includes(first_round.begin(), first_round.end(), second_round.begin(),

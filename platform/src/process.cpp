@@ -4,7 +4,21 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kest_platform/paths.hpp"
+
 namespace kest_platform {
+
+std::expected<void, IoError> spawn_detached(const std::string& program,
+                                            const std::vector<std::string>& args) {
+  SpawnOptions options;
+  options.program = path_from_utf8(program);
+  options.args = args;
+  options.search_path = true;
+  auto child = spawn(options);
+  if (!child) return std::unexpected(child.error());
+  // Dropping the handle lets the child run on by itself.
+  return {};
+}
 
 StackThread::StackThread(StackThread&& other) noexcept
     : handle_(other.handle_), started_(other.started_) {

@@ -187,18 +187,6 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
   return Child(pid);
 }
 
-std::expected<void, IoError> spawn_detached(const std::string& program,
-                                            const std::vector<std::string>& args) {
-  SpawnOptions options;
-  options.program = program;
-  options.args = args;
-  options.search_path = true;
-  auto child = spawn(options);
-  if (!child) return std::unexpected(child.error());
-  // Dropping the handle lets the child run on; it is reaped in the background when it ends.
-  return {};
-}
-
 // --- StackThread ---
 
 namespace {

@@ -246,17 +246,6 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
   return child;
 }
 
-std::expected<void, IoError> spawn_detached(const std::string& program,
-                                            const std::vector<std::string>& args) {
-  SpawnOptions options;
-  options.program = std::filesystem::path(widen(program));
-  options.args = args;
-  options.search_path = true;
-  auto child = spawn(options);
-  if (!child) return std::unexpected(child.error());
-  return {};
-}
-
 // --- StackThread ---
 
 namespace {
