@@ -16,14 +16,20 @@ if(NOT BLAKE3_C_DIR)
 endif()
 message(STATUS "BLAKE3 C sources: ${BLAKE3_C_DIR}")
 
+# The assembly files follow the target's calling convention.
+if(WIN32)
+  set(_b3_abi windows_gnu)
+else()
+  set(_b3_abi unix)
+endif()
 add_library(blake3 STATIC
   ${BLAKE3_C_DIR}/blake3.c
   ${BLAKE3_C_DIR}/blake3_dispatch.c
   ${BLAKE3_C_DIR}/blake3_portable.c
-  ${BLAKE3_C_DIR}/blake3_sse2_x86-64_unix.S
-  ${BLAKE3_C_DIR}/blake3_sse41_x86-64_unix.S
-  ${BLAKE3_C_DIR}/blake3_avx2_x86-64_unix.S
-  ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S)
+  ${BLAKE3_C_DIR}/blake3_sse2_x86-64_${_b3_abi}.S
+  ${BLAKE3_C_DIR}/blake3_sse41_x86-64_${_b3_abi}.S
+  ${BLAKE3_C_DIR}/blake3_avx2_x86-64_${_b3_abi}.S
+  ${BLAKE3_C_DIR}/blake3_avx512_x86-64_${_b3_abi}.S)
 target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_C_DIR})
 set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # The optimised hasher matters even in debug and sanitizer builds (hashing gigabytes in tests).

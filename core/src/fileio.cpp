@@ -111,7 +111,7 @@ std::expected<void, CoreError> remove_if_exists(const std::filesystem::path& pat
   }
   if (status.type() == std::filesystem::file_type::not_found) return {};
   if (status.type() == std::filesystem::file_type::directory) {
-    return std::unexpected(CoreError::io(IoError::from_os(EISDIR)));
+    return std::unexpected(CoreError::io(IoError::from_errno(EISDIR)));
   }
   std::filesystem::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {

@@ -8,6 +8,7 @@
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/log.hpp"
 #include "kest_platform/file.hpp"
+#include "kest_platform/paths.hpp"
 
 namespace kest_launcher_core::install {
 
@@ -139,8 +140,8 @@ void remove_partial(const fs::path& dir) {
 
 std::expected<void, CoreError> replace_file(const fs::path& dir, std::string_view name,
                                             std::span<const std::uint8_t> contents) {
-  const fs::path target = dir / name;
-  const fs::path staged = dir / (std::string(name) + ".new");
+  const fs::path target = dir / kest_platform::path_from_utf8(name);
+  const fs::path staged = dir / kest_platform::path_from_utf8(std::string(name) + ".new");
   {
     auto file = fileio::create_replacing(staged);
     if (!file) return std::unexpected(file.error());

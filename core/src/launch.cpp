@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "kest_platform/paths.hpp"
+
 namespace kest_launcher_core {
 
 namespace {
@@ -27,10 +29,10 @@ std::expected<LaunchSpec, CoreError> launch_spec(const std::filesystem::path& in
     if (!ec) install = std::move(absolute);
   }
   LaunchSpec spec;
-  spec.program = install / exe_name;
+  spec.program = install / kest_platform::path_from_utf8(exe_name);
   if (!regular_file_exists(spec.program)) {
-    return std::unexpected(CoreError::install(
-        fmt::format("{} is not installed \xE2\x80\x94 update first", spec.program.string())));
+    return std::unexpected(CoreError::install(fmt::format(
+        "{} is not installed \xE2\x80\x94 update first", kest_platform::utf8_of(spec.program))));
   }
   const auto pack = install / "game.kesp";
   if (!regular_file_exists(pack)) {
@@ -38,12 +40,12 @@ std::expected<LaunchSpec, CoreError> launch_spec(const std::filesystem::path& in
   }
   if (session_token) spec.envs.emplace_back(SESSION_VAR, *session_token);
   if (std::getenv(LOG_FILTER_VAR) == nullptr) spec.envs.emplace_back(LOG_FILTER_VAR, "info");
-  spec.args = {"--pack", pack.string()};
+  spec.args = {"--pack", kest_platform::utf8_of(pack)};
   return spec;
 }
 
 std::string command_line(const LaunchSpec& spec) {
-  std::string line = spec.program.string();
+  std::string line = kest_platform::utf8_of(spec.program);
   for (const auto& arg : spec.args) {
     line.push_back(' ');
     line.append(arg);

@@ -112,7 +112,7 @@ std::expected<GameLog, CoreError> create_game_log(const std::filesystem::path& d
                                                   const Clock& clock) {
   if (auto made = fileio::create_dirs(dir); !made) return std::unexpected(made.error());
   std::string name = fmt::format("game-{}.log", utc_stamp(clock()));
-  auto file = open_append(dir / name);
+  auto file = open_append(dir / kest_platform::path_from_utf8(name));
   if (!file) return std::unexpected(file.error());
   const std::string banner =
       fmt::format("=== Orvo \xC2\xB7 build {} \xC2\xB7 {} \xC2\xB7 {} ===\n",
@@ -131,9 +131,7 @@ std::vector<LogFile> list_logs(const std::filesystem::path& dir) {
   if (!entries) return {};
   std::vector<LogFile> out;
   for (const auto& entry : *entries) {
-    const std::u8string raw = entry.name.u8string();
-    std::string name = kespack::text::utf8_lossy(
-        std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    std::string name = kespack::text::utf8_lossy(kest_platform::utf8_of(entry.name));
     if (!ends_with_log(name)) continue;
     out.push_back(LogFile{
         .name = std::move(name),
@@ -161,7 +159,7 @@ std::expected<std::filesystem::path, CoreError> resolve_log_name(const std::file
   if (name.find('\0') != std::string_view::npos) return refuse();
   // A drive prefix ("C:", "C:x") is not a plain file name on the target system.
   if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return refuse();
-  const std::filesystem::path p(name);
+  const std::filesystem::path p = kest_platform::path_from_utf8(name);
   if (p.has_root_path() || name == "." || std::distance(p.begin(), p.end()) != 1) {
     return refuse();
   }
@@ -223,7 +221,8 @@ void prune_game_logs(const std::filesystem::path& dir, std::size_t keep) {
 
 std::expected<void, CoreError> open_logs_dir(const std::filesystem::path& dir) {
   if (auto made = fileio::create_dirs(dir); !made) return std::unexpected(made.error());
-  auto started = kest_platform::spawn_detached(kest_platform::FILE_VIEWER, {dir.string()});
+  auto started =
+      kest_platform::spawn_detached(kest_platform::FILE_VIEWER, {kest_platform::utf8_of(dir)});
   if (!started) {
     return std::unexpected(CoreError::install(
         fmt::format("{}: {}", kest_platform::FILE_VIEWER, started.error().message())));

@@ -65,7 +65,7 @@ std::expected<void, CoreError> save_refresh_token(const std::filesystem::path& p
   if (protection->sealed) return write_private(path, *protection->sealed);
   logger("kest_launcher_core")
       ->warn("the refresh token is stored unencrypted ({}): {}", protection->unavailable,
-             path.string());
+             kest_platform::utf8_of(path));
   return write_private(path, bytes_of(token));
 }
 

@@ -18,6 +18,7 @@
 #include "kest_launcher_core/remote.hpp"
 #include "kest_platform/exec.hpp"
 #include "kest_platform/file.hpp"
+#include "kest_platform/paths.hpp"
 
 namespace kest_launcher_core::update {
 
@@ -70,8 +71,7 @@ bool is_up_to_date(const fs::path& dir, const std::optional<install::InstallStat
 // name there.
 std::expected<void, CoreError> check_exec_name(const kespack::manifest::BinaryInfo& binary) {
   const std::string& name = binary.exec;
-  const fs::path as_path(
-      std::u8string_view(reinterpret_cast<const char8_t*>(name.data()), name.size()));
+  const fs::path as_path = kest_platform::path_from_utf8(name);
   const bool plain = !name.empty() && name != "." && name != ".." &&
                      name.find_first_of("/\\") == std::string::npos && !as_path.has_root_name() &&
                      !as_path.has_root_directory() && !as_path.has_parent_path();
@@ -420,7 +420,9 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
     if (auto replaced = install::replace_file(dir, binary->exec, binary->bytes); !replaced) {
       return std::unexpected(std::move(replaced.error()));
     }
-    if (auto exec = kest_platform::set_executable(dir / binary->exec); !exec) {
+    if (auto exec =
+            kest_platform::set_executable(dir / kest_platform::path_from_utf8(binary->exec));
+        !exec) {
       return std::unexpected(CoreError::io(std::move(exec.error())));
     }
     binary->bytes = {};

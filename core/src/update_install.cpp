@@ -18,6 +18,7 @@
 #include "kest_launcher_core/remote.hpp"
 #include "kest_launcher_core/update.hpp"
 #include "kest_platform/file.hpp"
+#include "kest_platform/paths.hpp"
 
 namespace kest_launcher_core::update {
 
@@ -34,17 +35,13 @@ namespace {
   std::abort();
 }
 
-fs::path utf8_path(std::string_view text) {
-  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
 // One plain name component: not empty, not "." or "..", and the system sees no root, drive or
 // separator in it.
 bool plain_component(std::string_view part) {
   if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string_view::npos) {
     return false;
   }
-  const fs::path p = utf8_path(part);
+  const fs::path p = kest_platform::path_from_utf8(part);
   return !p.has_root_name() && !p.has_root_directory() && !p.has_parent_path() && p.filename() == p;
 }
 
@@ -246,7 +243,7 @@ std::expected<fs::path, CoreError> extract_destination(const fs::path& dir, std:
     const std::string_view part = rest.substr(
         start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!plain_component(part)) return outside();
-    dest /= utf8_path(part);
+    dest /= kest_platform::path_from_utf8(part);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

@@ -4,8 +4,10 @@
 
 #include "kest_launcher_core/logs.hpp"
 #include "kest_platform/file.hpp"
-#include "support/keyring_session.hpp"
+#include "kest_platform/paths.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/system.hpp"
 
 using kest_launcher_core::command_line;
 using kest_launcher_core::CoreError;
@@ -90,6 +92,8 @@ TEST(LaunchSpec, ArgumentsAndVariables) {
       {"filter set, no token", "warn", std::nullopt, {}},
   };
   for (const auto& c : cases) {
+    // Windows' C library drops a variable set to the empty text.
+    if (kest_test::ON_WINDOWS && c.filter && c.filter->empty()) continue;
     ScopedEnv filter("KEST_LOG", c.filter);
     auto spec = launch_spec(install.dir, install.exe, c.token);
     ASSERT_TRUE(spec) << c.what << ": " << spec.error().display();
@@ -157,10 +161,16 @@ TEST(SpawnGame, OutputGoesToTheLogAndArgumentsStayWhole) {
 
 TEST(SpawnGame, ExitCodesAndSignals) {
   Install install;
-  const struct {
+  struct Case {
     const char* end;
     std::optional<std::int32_t> code;
-  } cases[] = {{"0", 0}, {"7", 7}, {"255", 255}, {"signal", std::nullopt}};
+  };
+  std::vector<Case> cases = {{"0", 0}, {"7", 7}, {"255", 255}};
+  if constexpr (kest_test::ON_WINDOWS) {
+    cases.push_back({"-2", -2});  // exit codes are signed 32-bit numbers
+  } else {
+    cases.push_back({"signal", std::nullopt});
+  }
   for (const auto& c : cases) {
     auto spec = launch_spec(install.dir, install.exe, std::nullopt);
     ASSERT_TRUE(spec);
@@ -193,8 +203,13 @@ TEST(SpawnGame, LauncherFilterIsInheritedAndNoTokenMeansNoSession) {
 
 TEST(SpawnGame, AProgramThatCannotStartIsAnIoError) {
   Install install;
-  std::filesystem::permissions(install.dir / install.exe, std::filesystem::perms::owner_read |
-                                                              std::filesystem::perms::owner_write);
+  if constexpr (kest_test::ON_WINDOWS) {
+    write_text(install.dir / install.exe, "not a program");
+  } else {
+    std::filesystem::permissions(
+        install.dir / install.exe,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   auto spec = launch_spec(install.dir, install.exe, std::nullopt);
   ASSERT_TRUE(spec);  // a regular file: the preparation accepts it
   auto out = kest_platform::File::open(install.root / "out.txt", {.append = true, .create = true});
@@ -202,5 +217,32 @@ TEST(SpawnGame, AProgramThatCannotStartIsAnIoError) {
   auto child = spawn_game(*spec, &*out);
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().kind(), CoreError::Kind::Io);
-  EXPECT_EQ(child.error().display(), "io: Permission denied (os error 13)");
+  EXPECT_EQ(child.error().display(),
+            kest_test::ON_WINDOWS
+                ? "io: " + kest_platform::IoError::from_os(193).message()  // not a valid program
+                : "io: Permission denied (os error 13)");
+}
+
+// Non-ASCII folder names reach the game unchanged: in its folder and in its pack argument.
+TEST(SpawnGame, NonAsciiInstallFolderEndToEnd) {
+  ScratchDir root("kest-launch");
+  const auto dir = root / u8"Spiele été 日本" / u8"kestrelune ü";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(LAUNCH_CHILD_PATH, dir / "kestrelune.exe");
+  write_text(dir / "game.kesp", "pack");
+  auto spec = launch_spec(dir, "kestrelune.exe", std::nullopt);
+  ASSERT_TRUE(spec) << spec.error().display();
+  const std::string dir_text = kest_platform::utf8_of(dir);
+  EXPECT_EQ(command_line(*spec), kest_platform::utf8_of(dir / "kestrelune.exe") + " --pack " +
+                                     kest_platform::utf8_of(dir / "game.kesp"));
+  auto out = kest_platform::File::open(root / "out.txt", {.append = true, .create = true});
+  ASSERT_TRUE(out);
+  auto child = spawn_game(*spec, &*out);
+  ASSERT_TRUE(child) << child.error().display();
+  ASSERT_TRUE(child->wait());
+  const std::string text = read_text(root / "out.txt");
+  EXPECT_NE(text.find("arg[2]=" + kest_platform::utf8_of(dir / "game.kesp") + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("cwd=" + dir_text + "\n"), std::string::npos) << text;
 }

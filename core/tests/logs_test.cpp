@@ -1,19 +1,19 @@
 #include "kest_launcher_core/logs.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
 
 #include "kest_launcher_core/log.hpp"
 #include "kest_platform/file.hpp"
-#include "support/keyring_session.hpp"
+#include "support/file_times.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/system.hpp"
 
 namespace logs = kest_launcher_core::logs;
 using kest_launcher_core::CoreError;
@@ -40,8 +40,7 @@ std::string read_text(const std::filesystem::path& path) {
 
 // Sets a file's (or folder's) last-write time to a whole Unix second, links not followed.
 void set_mtime(const std::filesystem::path& path, std::int64_t unix_secs) {
-  const timespec times[2] = {{unix_secs, 0}, {unix_secs, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  ASSERT_TRUE(kest_test::set_modified(path, unix_secs)) << path;
 }
 
 std::vector<std::string> names(const std::vector<logs::LogFile>& files) {
@@ -205,6 +204,11 @@ TEST(ListLogs, FiltersByNameAndOrdersNewestFirstThenByName) {
 
 TEST(ListLogs, UnconvertibleNamesUseReplacementCharacters) {
   ScratchDir dir;
+  if constexpr (kest_test::ON_WINDOWS) {
+    // There a name that does not convert holds a lone UTF-16 surrogate, which wine cannot store;
+    // the conversion itself is tested with the platform layer.
+    GTEST_SKIP() << "no file name with a lone surrogate under wine";
+  }
   write_text(dir / "bad\xFF.log", "");
   const auto listed = logs::list_logs(dir.path());
   ASSERT_EQ(listed.size(), 1u);
@@ -300,14 +304,20 @@ TEST(ClearLogs, KeepsLauncherLogFoldersAndOtherNames) {
   auto open = kest_platform::File::open_read(d / "game-1.log");  // a log still held open
   ASSERT_TRUE(open);
   logs::clear_logs(d);
+  // Windows keeps the name of a deleted file that is still open until its last handle closes
+  // (newer NTFS releases do not); its names are case-insensitive, so "Launcher.log" was
+  // "launcher.log" itself.
+  if constexpr (kest_test::ON_WINDOWS) open->close();
   EXPECT_EQ(names(logs::list_logs(d)).size(), 2u);
   EXPECT_TRUE(std::filesystem::exists(d / "launcher.log"));
   EXPECT_TRUE(std::filesystem::is_directory(d / "old.log"));
   EXPECT_TRUE(std::filesystem::exists(d / "notes.txt"));
   EXPECT_FALSE(std::filesystem::exists(d / "game-1.log"));
   EXPECT_FALSE(std::filesystem::exists(d / "notes.log"));
-  EXPECT_FALSE(std::filesystem::exists(d / "Launcher.log"));  // the match is case-sensitive
-  logs::clear_logs(dir / "missing");                          // never fails
+  if constexpr (!kest_test::ON_WINDOWS) {
+    EXPECT_FALSE(std::filesystem::exists(d / "Launcher.log"));  // the match is case-sensitive
+  }
+  logs::clear_logs(dir / "missing");  // never fails
 }
 
 TEST(PruneGameLogs, KeepsTheNewest) {
@@ -357,6 +367,9 @@ TEST(PruneGameLogs, TiesKeepTheNameThatSortsFirstAndOtherLogsCount) {
 }
 
 TEST(OpenLogsDir, StartsTheViewerWithTheFolder) {
+  if constexpr (kest_test::ON_WINDOWS) {
+    GTEST_SKIP() << "the viewer is the system's explorer, found before PATH: no stand-in";
+  }
   ScratchDir dir;
   const auto bin = dir / "bin";
   std::filesystem::create_directory(bin);
@@ -378,6 +391,9 @@ TEST(OpenLogsDir, StartsTheViewerWithTheFolder) {
 }
 
 TEST(OpenLogsDir, ViewerThatCannotStart) {
+  if constexpr (kest_test::ON_WINDOWS) {
+    GTEST_SKIP() << "the viewer is the system's explorer, found before PATH: no stand-in";
+  }
   ScratchDir dir;
   kest_test::ScopedEnv path("PATH", (dir / "empty").string());
   auto r = logs::open_logs_dir(dir / "logs");
@@ -402,7 +418,7 @@ void plant(Planted kind, const std::filesystem::path& at, const std::filesystem:
       std::filesystem::create_symlink("/dev/zero", at);
       break;
     case Planted::Fifo:
-      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      ASSERT_TRUE(kest_test::make_fifo(at));
       break;
   }
 }
@@ -410,6 +426,10 @@ void plant(Planted kind, const std::filesystem::path& at, const std::filesystem:
 }  // namespace
 
 TEST(Logs, OnlyRegularFilesAreReadOrWritten) {
+  if constexpr (kest_test::ON_WINDOWS) {
+    GTEST_SKIP() << "links and named pipes in a folder are Linux's; the Windows file layer opens "
+                    "without following links on its own terms";
+  }
   const struct {
     const char* what;
     Planted kind;

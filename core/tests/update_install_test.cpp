@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "support/system.hpp"
 #include "support/log_capture.hpp"
 #include "update_test_support.hpp"
 
@@ -282,6 +283,9 @@ namespace {
 // writes nothing through them. A linked file is replaced by the real file; a linked folder on the
 // way to an extracted file fails the extraction with a clear error.
 TEST(UpdateLinks, NothingIsWrittenThroughAPlantedLink) {
+  if constexpr (kest_test::ON_WINDOWS) {
+    GTEST_SKIP() << "symbolic links need a privilege on Windows; the links planted here are Linux's";
+  }
   struct Case {
     const char* at;     // the link, relative to the install folder
     bool to_folder;     // the link points to a folder (else to a file)

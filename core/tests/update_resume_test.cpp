@@ -10,6 +10,7 @@
 #include "kest_platform/exec.hpp"
 #include "kest_platform/process.hpp"
 #include "support/log_capture.hpp"
+#include "support/system.hpp"
 #include "update_test_support.hpp"
 
 namespace {
@@ -121,7 +122,10 @@ TEST(UpdateResume, AfterTheProcessWasKilledMidDownload) {
   ASSERT_TRUE(kest_platform::kill_process(child->id()));
   auto exit = child->wait();
   ASSERT_TRUE(exit);
-  EXPECT_EQ(*exit, std::nullopt);  // killed, not exited
+  // Killed, not exited: Linux has no exit code then, Windows the one the kill gave.
+  EXPECT_EQ(*exit, kest_test::ON_WINDOWS
+                       ? std::optional<std::int32_t>(kest_platform::KILLED_EXIT_CODE)
+                       : std::nullopt);
 
   auto at_kill = install::load_partial(inst.dir);
   ASSERT_TRUE(at_kill);

@@ -2,9 +2,10 @@
 // the manifest refusals that precede any file operation, and the progress values of a run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include "kest_platform/paths.hpp"
 #include "support/log_capture.hpp"
+#include "support/system.hpp"
 #include "update_test_support.hpp"
 
 namespace {
@@ -42,9 +43,10 @@ TEST(UpdateRun, FirstInstallFromNothing) {
 
   EXPECT_EQ(read_bytes(inst / "game.kesp"), pack.bytes);
   EXPECT_EQ(read_bytes(inst / "kestrelune.exe"), binary.raw);
-  struct stat st {};
-  ASSERT_EQ(::stat((inst / "kestrelune.exe").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  if constexpr (!kest_test::ON_WINDOWS) {  // Windows has no permission bits to set
+    const auto perms = std::filesystem::status(inst / "kestrelune.exe").permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::mask, std::filesystem::perms(0755));
+  }
   EXPECT_EQ(read_bytes(inst / "assets/keep.bin"), kest_test::pattern_bytes(100 * 1024, 1));
   for (const char* gone :
        {"game.kesp.partial", "partial.json", "bin.download", "kestrelune.exe.new"}) {
@@ -365,3 +367,27 @@ TEST(UpdateRun, ProgressSequence) {
 }
 
 }  // namespace
+
+// A non-ASCII install folder and entry names, end to end: the folder, the extracted files and
+// "install.json" all name the same places on every system.
+TEST(UpdateRun, NonAsciiInstallFolderAndNames) {
+  Server server;
+  Install inst;
+  inst.dir = inst.root /
+             kest_platform::path_from_utf8("Spiele \xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC");
+  const std::string name = "assets/carte \xC3\xA9t\xC3\xA9 \xF0\x9F\x97\xBA.bin";
+  const BuiltPack pack = make_pack("1", {{name, 10 * 1024, 7, 0}});
+  const Binary binary = make_binary("bin/1/kestrelune.exe.zst");
+  server.publish_with_binary(pack, binary, "release-1");
+  auto [ctx, rx] = inst.context(server);
+  auto result = update::run(ctx);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(read_bytes(inst.dir / kest_platform::path_from_utf8(name)),
+            kest_test::pattern_bytes(10 * 1024, 7));
+  EXPECT_EQ(read_bytes(inst / "kestrelune.exe"), binary.raw);
+  auto state = install::load_state(inst.dir);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->build, "1");
+  ASSERT_EQ(state->manifest.entries.size(), 1u);
+  EXPECT_EQ(state->manifest.entries[0].path, name);
+}

@@ -1,34 +1,46 @@
 #include "kest_platform/io_error.hpp"
 
-#include <cstring>
+#include <cerrno>
+
+#include "os_error.hpp"
 
 namespace kest_platform {
 
-namespace {
+namespace detail {
 
-IoKind kind_of(int code) {
+IoKind kind_of_errno(int code) {
   switch (code) {
-    case ENOENT: return IoKind::NotFound;
+    case ENOENT:
+      return IoKind::NotFound;
     case EACCES:
-    case EPERM: return IoKind::PermissionDenied;
-    case EEXIST: return IoKind::AlreadyExists;
-    case EINTR: return IoKind::Interrupted;
-    case EISDIR: return IoKind::IsADirectory;
-    case EINVAL: return IoKind::InvalidInput;
-    default: return IoKind::Other;
+    case EPERM:
+      return IoKind::PermissionDenied;
+    case EEXIST:
+      return IoKind::AlreadyExists;
+    case EINTR:
+      return IoKind::Interrupted;
+    case EISDIR:
+      return IoKind::IsADirectory;
+    case EINVAL:
+      return IoKind::InvalidInput;
+    default:
+      return IoKind::Other;
   }
 }
 
-}  // namespace
+}  // namespace detail
 
-IoError IoError::from_os(int code) { return IoError(kind_of(code), code, {}); }
+IoError IoError::from_os(int code) {
+  return IoError(detail::kind_of_os_code(code), code, {});
+}
 
-IoError IoError::last_os_error() { return from_os(errno); }
+IoError IoError::last_os_error() {
+  return from_os(detail::last_os_code());
+}
 
 IoError IoError::from_error_code(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return from_os(ec.value());
-  }
+  if (ec.category() == std::system_category()) return from_os(ec.value());
+  if (ec.category() == std::generic_category()) return from_errno(ec.value());
   return custom(IoKind::Other, ec.message());
 }
 
@@ -38,8 +50,7 @@ IoError IoError::custom(IoKind kind, std::string message) {
 
 std::string IoError::message() const {
   if (!os_code_) return text_;
-  return std::system_category().message(*os_code_) + " (os error " + std::to_string(*os_code_) +
-         ")";
+  return detail::os_code_text(*os_code_) + " (os error " + std::to_string(*os_code_) + ")";
 }
 
 }  // namespace kest_platform

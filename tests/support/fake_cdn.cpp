@@ -1,7 +1,6 @@
 #include "support/fake_cdn.hpp"
 
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "support/sockets.hpp"
 
 namespace kest_test {
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kest_platform/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace kest_test {
@@ -51,18 +52,5 @@ class KeyringSession {
 // one session-bus connection per process, so a process can only ever talk to one bus: tests
 // that need a keyring share this one. Null (with `why`) when it cannot be started.
 KeyringSession* shared_keyring(std::string& why);
-
-// Sets (or with none unsets) one environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace kest_test

@@ -2,6 +2,10 @@
 // A real nginx serving one folder on a free 127.0.0.1 port, for tests where real HTTP semantics
 // matter (ranges, keep-alive). It runs in the foreground with its own temporary configuration,
 // prefix, pid file and logs, and is stopped and cleaned up when the object goes away.
+//
+// On Windows (under wine) nginx cannot be started from the test: the test runner starts one
+// outside, serving the C: drive, and passes KEST_NGINX_PORT, KEST_NGINX_ROOT (the served folder
+// as the tests see it) and KEST_NGINX_ERROR_LOG; the folder is then reached through its path.
 
 #include <cstdint>
 #include <expected>
@@ -9,8 +13,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
 
 namespace kest_test {
 
@@ -25,8 +27,9 @@ class Nginx {
   ~Nginx();
 
   std::uint16_t port() const { return port_; }
-  std::string base_url() const;                 // "http://127.0.0.1:PORT"
-  std::string url(std::string_view name) const;  // base_url() + "/" + name
+  // "http://127.0.0.1:PORT", followed on Windows by the served folder's path on the server
+  const std::string& base_url() const { return base_url_; }
+  std::string url(std::string_view name) const { return base_url_ + "/" + std::string(name); }
   // The server's error log, for failure messages.
   std::string error_log() const;
   // The access log: one line per answered request, in nginx's combined format
@@ -34,11 +37,12 @@ class Nginx {
   std::string access_log() const;
 
  private:
-  Nginx(std::filesystem::path work, pid_t pid, std::uint16_t port)
-      : work_(std::move(work)), pid_(pid), port_(port) {}
+  Nginx(std::filesystem::path work, std::int64_t pid, std::uint16_t port, std::string base_url)
+      : work_(std::move(work)), pid_(pid), port_(port), base_url_(std::move(base_url)) {}
   std::filesystem::path work_;
-  pid_t pid_;
+  std::int64_t pid_;
   std::uint16_t port_;
+  std::string base_url_;
 };
 
 }  // namespace kest_test

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -12,9 +13,21 @@ namespace kest_test {
 class ScratchDir {
  public:
   explicit ScratchDir(const std::string& prefix = "kest") {
+#ifdef _WIN32
+    // A random name, created exclusively (create_directory reports an existing folder).
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const auto candidate = std::filesystem::temp_directory_path() /
+                             (prefix + "-" + std::to_string(random()) + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) path_ = candidate;
+    }
+    if (path_.empty()) std::abort();
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
+#endif
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -22,8 +35,12 @@ class ScratchDir {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  const std::filesystem::path& path() const noexcept { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+  const std::filesystem::path& path() const noexcept {
+    return path_;
+  }
+  std::filesystem::path operator/(const std::filesystem::path& p) const {
+    return path_ / p;
+  }
 
  private:
   std::filesystem::path path_;

@@ -9,6 +9,7 @@
 
 #include "kespack/reader.hpp"
 #include "support/pack_builder.hpp"
+#include "support/system.hpp"
 
 namespace {
 
@@ -294,8 +295,10 @@ TEST(PackErrorDisplay, EachKindHasItsPrefix) {
       PackError::io(IoError::custom(IoKind::UnexpectedEof, "pack shorter than its index says"))
           .display(),
       "pack i/o: pack shorter than its index says");
-  EXPECT_EQ(PackError::io(IoError::from_os(ENOENT)).display(),
-            "pack i/o: No such file or directory (os error 2)");
+  // The system's own text for "not found" (2 on both systems).
+  std::string not_found = "No such file or directory (os error 2)";
+  if constexpr (kest_test::ON_WINDOWS) not_found = IoError::from_os(2).message();
+  EXPECT_EQ(PackError::io(IoError::from_os(ENOENT)).display(), "pack i/o: " + not_found);
   EXPECT_EQ(PackError::corrupt("index truncated").display(), "pack corrupt: index truncated");
   EXPECT_EQ(PackError::unsupported("x").display(), "pack unsupported: x");
   EXPECT_EQ(PackError::io(IoError::from_os(ENOENT)).io_error()->kind(), IoKind::NotFound);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/system.hpp"
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -193,7 +195,8 @@ TEST(JsonRead, SyntaxErrorsCarryLineAndColumn) {
     SCOPED_TRACE(text);
     auto r = json::read<Pair>(text);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().message(), ::testing::MatchesRegex(".* at line 1 column [0-9]+"));
+    EXPECT_THAT(r.error().message(), ::testing::MatchesRegex(std::string(".* at line 1 column ") +
+                                                             kest_test::RE_DIGITS));
     EXPECT_EQ(r.error().line(), 1u);
   }
   auto r = json::read<Pair>("{\n\"a\":1,\n\"b\":\"x\",\n}");
@@ -416,7 +419,11 @@ TEST(JsonWrite, WrittenTextReadsBackEqual) {
 
 TEST(JsonWrite, PathThatIsNotUnicodeCannotBeWritten) {
   Settings s;
-  s.dir = std::filesystem::path(std::string("/games/\xff"));
+  if constexpr (kest_test::ON_WINDOWS) {
+    s.dir = std::filesystem::path(std::wstring{L'/', L'g', static_cast<wchar_t>(0xD800)});
+  } else {
+    s.dir = std::filesystem::path(std::string("/games/\xff"));
+  }
   auto text = json::try_write_compact(s);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), "path contains invalid UTF-8 characters");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/system.hpp"
+
 namespace {
 
 using namespace kespack::manifest;
@@ -148,7 +150,8 @@ TEST(ParseManifest, RefusesBadDocumentsWithTheReadersMessage) {
     SCOPED_TRACE(c.name);
     const std::string message = error_of(c.parts.text());
     EXPECT_THAT(message, StartsWith(c.message_start));
-    EXPECT_THAT(message, ::testing::MatchesRegex(".* at line 1 column [0-9]+"));
+    EXPECT_THAT(message, ::testing::MatchesRegex(std::string(".* at line 1 column ") +
+                                                 kest_test::RE_DIGITS));
   }
 }
 

@@ -3,7 +3,6 @@
 #include "kespack/reader.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -16,12 +15,15 @@
 
 #include "kest_platform/file.hpp"
 #include "support/pack_builder.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/system.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kespack::reader;
 using kest_platform::File;
+using kest_platform::IoError;
 using kest_platform::IoKind;
 using kest_test::bytes_of;
 using kest_test::PackBuilder;
@@ -29,30 +31,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* SHORT_READ = "pack shorter than its index says";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kespack-reader-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// A fresh temporary folder, removed with its contents at the end.
+struct TempDir : kest_test::ScratchDir {
+  TempDir() : ScratchDir("kespack-reader") {}
 };
-
-std::size_t open_fd_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 void put_u64(Bytes& bytes, std::size_t pos, std::uint64_t v) {
   for (std::size_t i = 0; i < 8; ++i) bytes[pos + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -120,10 +102,14 @@ TEST(PackReaderOpen, EachRefusal) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
 
   const std::vector<OpenFailure> cases = {
+      // The system's own texts: Windows refuses to open a folder as a file at all.
       {"missing file", [](const fs::path&) {}, PackError::Io,
-       "No such file or directory (os error 2)", IoKind::NotFound},
+       kest_test::ON_WINDOWS ? IoError::from_os(2).message()
+                             : "No such file or directory (os error 2)",
+       IoKind::NotFound},
       {"a directory", [](const fs::path& p) { fs::create_directory(p); }, PackError::Io,
-       "Is a directory (os error 21)", IoKind::IsADirectory},
+       kest_test::ON_WINDOWS ? IoError::from_os(5).message() : "Is a directory (os error 21)",
+       kest_test::ON_WINDOWS ? IoKind::PermissionDenied : IoKind::IsADirectory},
       {"ten bytes", [](const fs::path& p) { write_bytes(p, Bytes(10, 'K')); }, PackError::Io,
        SHORT_READ, IoKind::UnexpectedEof},
       {"bad magic",
@@ -191,10 +177,9 @@ TEST(PackReaderOpen, EachRefusal) {
     TempDir dir;
     const fs::path path = dir.path() / "game.kesp";
     c.make(path);
-    const std::size_t fds_before = open_fd_count();
     auto reader = PackReader::open(path);
     ASSERT_FALSE(reader.has_value());
-    EXPECT_EQ(open_fd_count(), fds_before) << "a failed open left a handle open";
+    EXPECT_EQ(kest_test::handles_on(path), 0u) << "a failed open left a handle open";
     const PackError& err = reader.error();
     EXPECT_EQ(err.kind(), c.kind) << err.display();
     if (c.kind == PackError::Io) {
@@ -233,11 +218,10 @@ TEST(PackReaderOpen, BoundsThatEndExactlyAtTheFileEndPass) {
     TempDir dir;
     const auto pack = one_entry_pack(c.tweak);
     pack.write_to(dir.path() / "p");
-    const std::size_t fds_before = open_fd_count();
     {
       auto reader = PackReader::open(dir.path() / "p");
       ASSERT_TRUE(reader.has_value()) << reader.error().display();
-      EXPECT_EQ(open_fd_count(), fds_before + 1);
+      EXPECT_EQ(kest_test::handles_on(dir.path() / "p"), 1u);
       EXPECT_EQ(reader->entries(), pack.index);
       EXPECT_EQ(reader->header(), pack.header);
       auto bytes = reader->read("a");
@@ -247,7 +231,7 @@ TEST(PackReaderOpen, BoundsThatEndExactlyAtTheFileEndPass) {
                 Bytes(pack.bytes.begin() + static_cast<std::ptrdiff_t>(e.offset),
                       pack.bytes.begin() + static_cast<std::ptrdiff_t>(e.offset + e.stored_len)));
     }
-    EXPECT_EQ(open_fd_count(), fds_before) << "the reader closes its file";
+    EXPECT_EQ(kest_test::handles_on(dir.path() / "p"), 0u) << "the reader closes its file";
   }
 }
 
@@ -434,7 +418,7 @@ TEST(ReadExactAt, FillsOrFails) {
   Bytes one(1);
   auto bad = read_exact_at(closed, one, 0);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().os_code(), EBADF);
+  EXPECT_EQ(bad.error().os_code(), kest_test::ON_WINDOWS ? 6 : EBADF);  // 6: an invalid handle
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ struct OpenOptions {
 
 class File {
  public:
-  using Native = int;
+  // The system's handle: a file descriptor here, a HANDLE on Windows; -1 when closed (the
+  // invalid value of both).
+  using Native = std::intptr_t;
 
   File() = default;
   File(const File&) = delete;
@@ -48,8 +50,8 @@ class File {
   // Creates or truncates for writing.
   static std::expected<File, IoError> create(const std::filesystem::path& path);
 
-  bool is_open() const noexcept { return fd_ >= 0; }
-  Native native() const noexcept { return fd_; }
+  bool is_open() const noexcept { return handle_ != -1; }
+  Native native() const noexcept { return handle_; }
 
   // One positioned read; 0 bytes means end of file. Interrupted reads are not retried.
   std::expected<std::size_t, IoError> read_at(std::span<std::uint8_t> buf,
@@ -76,8 +78,8 @@ class File {
   void close() noexcept;
 
  private:
-  explicit File(int fd) noexcept : fd_(fd) {}
-  int fd_ = -1;
+  explicit File(Native handle) noexcept : handle_(handle) {}
+  Native handle_ = -1;
 };
 
 // Reads a whole file into memory.

@@ -28,6 +28,9 @@ class IoError {
   static IoError from_os(int code);
   // The calling thread's last operating-system error.
   static IoError last_os_error();
+  // A C library error number (errno). The same as from_os here; on Windows, whose system codes
+  // are another numbering, the kind follows the number and the text is the C library's.
+  static IoError from_errno(int code);
   static IoError from_error_code(const std::error_code& ec);
   // An error of our own kind, shown by its own text.
   static IoError custom(IoKind kind, std::string message);

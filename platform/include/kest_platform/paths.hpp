@@ -7,11 +7,19 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "kest_platform/io_error.hpp"
 
 namespace kest_platform {
+
+// Texts are UTF-8 and paths are the system's own: these two are the one way between them, so that
+// a non-ASCII folder or file name comes back unchanged on every system (on Windows a path built
+// from a narrow string would take each byte for a character).
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string utf8_of(const std::filesystem::path& path);
 
 // The current user's roaming application-data folder: $XDG_DATA_HOME when it is set and
 // absolute, else $HOME/.local/share; "." when neither can be had. Looked up on every call.

@@ -18,8 +18,8 @@
 
 namespace kest_platform {
 
-// The system's file viewer, started with a folder as its one argument ("explorer" on Windows).
-inline constexpr const char* FILE_VIEWER = "xdg-open";
+// The system's file viewer, started with a folder as its one argument.
+extern const char* const FILE_VIEWER;
 
 // Where one standard stream of a child goes.
 struct Stdio {
@@ -43,8 +43,9 @@ struct SpawnOptions {
 };
 
 // A started child. Waiting gives its exit code (a signed 32-bit status), or none when it did not
-// exit by itself (killed by a signal here). A child that is never waited for is reaped in the
-// background when its handle goes away; dropping the handle never ends the process.
+// exit by itself (killed by a signal on Linux; Windows always has a code). A child that is never
+// waited for is reaped in the background when its handle goes away; dropping the handle never ends
+// the process.
 class Child {
  public:
   Child() = default;
@@ -64,6 +65,7 @@ class Child {
   explicit Child(std::int64_t pid) noexcept : pid_(pid) {}
   void release() noexcept;
   std::int64_t pid_ = 0;
+  std::uintptr_t handle_ = 0;  // the process handle, where the system gives one
 };
 
 // Starts the program. A failure to prepare a stream or to start the program is the error; a

@@ -1,38 +1,32 @@
 // Linux implementation of the shared file type: open(2) with O_CLOEXEC, pread/pwrite, ftruncate,
 // fsync. Linux never refuses a second handle or a delete of an open file, which is the sharing
 // the Windows build asks for with its three share flags.
+#include "kest_platform/file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
 
-#include "kest_platform/file.hpp"
-
 namespace kest_platform {
 
-File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+namespace {
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
+int fd_of(File::Native handle) {
+  return static_cast<int>(handle);
 }
 
-File::~File() { close(); }
+}  // namespace
 
 void File::close() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (handle_ != -1) {
+    ::close(fd_of(handle_));
+    handle_ = -1;
   }
 }
 
-std::expected<File, IoError> File::open(const std::filesystem::path& path,
-                                        const OpenOptions& o) {
+std::expected<File, IoError> File::open(const std::filesystem::path& path, const OpenOptions& o) {
   int flags = O_CLOEXEC;
   const bool writes = o.write || o.append;
   if (o.read && writes) {
@@ -70,24 +64,12 @@ std::expected<File, IoError> File::open(const std::filesystem::path& path,
   return file;
 }
 
-std::expected<File, IoError> File::open_read(const std::filesystem::path& path) {
-  return open(path, {.read = true});
-}
-
-std::expected<File, IoError> File::open_write(const std::filesystem::path& path) {
-  return open(path, {.write = true});
-}
-
-std::expected<File, IoError> File::create(const std::filesystem::path& path) {
-  return open(path, {.write = true, .create = true, .truncate = true});
-}
-
 std::expected<std::size_t, IoError> File::read_at(std::span<std::uint8_t> buf,
                                                   std::uint64_t offset) const {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return std::unexpected(IoError::from_os(EINVAL));
   }
-  const ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+  const ssize_t n = ::pread(fd_of(handle_), buf.data(), buf.size(), static_cast<off_t>(offset));
   if (n < 0) return std::unexpected(IoError::last_os_error());
   return static_cast<std::size_t>(n);
 }
@@ -97,32 +79,33 @@ std::expected<std::size_t, IoError> File::write_at(std::span<const std::uint8_t>
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return std::unexpected(IoError::from_os(EINVAL));
   }
-  const ssize_t n = ::pwrite(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+  const ssize_t n = ::pwrite(fd_of(handle_), buf.data(), buf.size(), static_cast<off_t>(offset));
   if (n < 0) return std::unexpected(IoError::last_os_error());
   return static_cast<std::size_t>(n);
 }
 
 std::expected<void, IoError> File::write_all(std::span<const std::uint8_t> buf) const {
   while (!buf.empty()) {
-    const ssize_t n = ::write(fd_, buf.data(), buf.size());
+    const ssize_t n = ::write(fd_of(handle_), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last_os_error());
     }
-    if (n == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    if (n == 0)
+      return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
     buf = buf.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
 
 std::expected<std::size_t, IoError> File::read(std::span<std::uint8_t> buf) const {
-  const ssize_t n = ::read(fd_, buf.data(), buf.size());
+  const ssize_t n = ::read(fd_of(handle_), buf.data(), buf.size());
   if (n < 0) return std::unexpected(IoError::last_os_error());
   return static_cast<std::size_t>(n);
 }
 
 std::expected<void, IoError> File::seek(std::uint64_t offset) const {
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (::lseek(fd_of(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
     return std::unexpected(IoError::last_os_error());
   }
   return {};
@@ -130,58 +113,31 @@ std::expected<void, IoError> File::seek(std::uint64_t offset) const {
 
 std::expected<std::uint64_t, IoError> File::length() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (::fstat(fd_of(handle_), &st) != 0) return std::unexpected(IoError::last_os_error());
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::expected<void, IoError> File::set_length(std::uint64_t len) const {
-  if (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {
+  if (::ftruncate(fd_of(handle_), static_cast<off_t>(len)) != 0) {
     return std::unexpected(IoError::last_os_error());
   }
   return {};
 }
 
 std::expected<void, IoError> File::sync_all() const {
-  if (::fsync(fd_) != 0) return std::unexpected(IoError::last_os_error());
+  if (::fsync(fd_of(handle_)) != 0) return std::unexpected(IoError::last_os_error());
   return {};
 }
 
 void File::start_writeback(std::uint64_t offset, std::uint64_t len) const noexcept {
-  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len),
+  (void)::sync_file_range(fd_of(handle_), static_cast<off_t>(offset), static_cast<off_t>(len),
                           SYNC_FILE_RANGE_WRITE);
 }
 
 std::expected<File, IoError> File::duplicate() const {
-  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  const int fd = ::fcntl(fd_of(handle_), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   return File(fd);
-}
-
-std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path) {
-  auto file = File::open_read(path);
-  if (!file) return std::unexpected(file.error());
-  auto len = file->length();
-  if (!len) return std::unexpected(len.error());
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(*len));
-  std::uint8_t chunk[65536];
-  for (;;) {
-    auto n = file->read(chunk);
-    if (!n) {
-      if (n.error().kind() == IoKind::Interrupted) continue;
-      return std::unexpected(n.error());
-    }
-    if (*n == 0) break;
-    out.insert(out.end(), chunk, chunk + *n);
-  }
-  return out;
-}
-
-std::expected<void, IoError> write_file(const std::filesystem::path& path,
-                                        std::span<const std::uint8_t> bytes) {
-  auto file = File::create(path);
-  if (!file) return std::unexpected(file.error());
-  return file->write_all(bytes);
 }
 
 }  // namespace kest_platform

@@ -23,6 +23,17 @@ std::string_view env(const char* name) {
 
 }  // namespace
 
+// Linux paths are bytes: UTF-8 texts pass through unchanged.
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(
+      std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string utf8_of(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
 std::filesystem::path roaming_app_data_dir() {
   const std::string_view data_home = env("XDG_DATA_HOME");
   if (!data_home.empty() && data_home.front() == '/') return std::filesystem::path(data_home);

@@ -23,6 +23,8 @@ extern char** environ;
 
 namespace kest_platform {
 
+const char* const FILE_VIEWER = "xdg-open";
+
 namespace {
 
 void reap_in_background(pid_t pid) {
@@ -140,7 +142,8 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
         auto d = stdio.file->duplicate();
         if (!d) return std::unexpected(d.error());
         dup = std::move(*d);
-        rc = ::posix_spawn_file_actions_adddup2(&fa.actions, dup.native(), target);
+        rc =
+            ::posix_spawn_file_actions_adddup2(&fa.actions, static_cast<int>(dup.native()), target);
         break;
       }
     }
@@ -184,18 +187,6 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
   return Child(pid);
 }
 
-std::expected<void, IoError> spawn_detached(const std::string& program,
-                                            const std::vector<std::string>& args) {
-  SpawnOptions options;
-  options.program = program;
-  options.args = args;
-  options.search_path = true;
-  auto child = spawn(options);
-  if (!child) return std::unexpected(child.error());
-  // Dropping the handle lets the child run on; it is reaped in the background when it ends.
-  return {};
-}
-
 // --- StackThread ---
 
 namespace {
@@ -207,32 +198,6 @@ void* thread_main(void* arg) {
 }
 
 }  // namespace
-
-StackThread::StackThread(StackThread&& other) noexcept
-    : handle_(other.handle_), started_(other.started_) {
-  other.started_ = false;
-}
-
-StackThread& StackThread::operator=(StackThread&& other) noexcept {
-  if (this != &other) {
-    if (started_) {
-      std::fputs("StackThread: assigned over a thread that was neither joined nor detached\n",
-                 stderr);
-      std::abort();
-    }
-    handle_ = other.handle_;
-    started_ = other.started_;
-    other.started_ = false;
-  }
-  return *this;
-}
-
-StackThread::~StackThread() {
-  if (started_) {
-    std::fputs("StackThread: destroyed while neither joined nor detached\n", stderr);
-    std::abort();
-  }
-}
 
 std::expected<StackThread, IoError> StackThread::start(std::size_t stack_size,
                                                        std::function<void()> body) {

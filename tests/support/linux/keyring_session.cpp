@@ -13,20 +13,6 @@ namespace kest_test {
 
 namespace {
 
-std::optional<std::string> get_env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-void put_env(const std::string& name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
-}
-
 bool write_text(const std::filesystem::path& path, std::string_view text) {
   return kest_platform::write_file(
              path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})
@@ -47,15 +33,6 @@ void stop(kest_platform::Child& child) {
 }
 
 }  // namespace
-
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
-    : name_(std::move(name)), old_(get_env(name_)) {
-  put_env(name_, value);
-}
-
-ScopedEnv::~ScopedEnv() {
-  put_env(name_, old_);
-}
 
 KeyringSession::KeyringSession() : dir_("kest-keyring") {}
 

@@ -7,16 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "kest_platform/file.hpp"
+#include "support/sockets.hpp"
 
 extern char** environ;
 
@@ -24,38 +22,6 @@ namespace kest_test {
 namespace {
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// A port that was free a moment ago (the kernel's choice for an ephemeral bind).
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool accepts_connections(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  const sockaddr_in address = loopback(port);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string read_text(const std::filesystem::path& path) {
   auto bytes = kest_platform::read_file(path);
@@ -156,7 +122,8 @@ std::expected<std::unique_ptr<Nginx>, std::string> Nginx::start(
         break;
       }
       if (accepts_connections(port)) {
-        return std::unique_ptr<Nginx>(new Nginx(work, *pid, port));
+        return std::unique_ptr<Nginx>(
+            new Nginx(work, *pid, port, "http://127.0.0.1:" + std::to_string(port)));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -172,16 +139,14 @@ std::expected<std::unique_ptr<Nginx>, std::string> Nginx::start(
 }
 
 Nginx::~Nginx() {
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
+  ::kill(static_cast<pid_t>(pid_), SIGTERM);
+  ::waitpid(static_cast<pid_t>(pid_), nullptr, 0);
   std::error_code ec;
   std::filesystem::remove_all(work_, ec);
 }
 
-std::string Nginx::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-std::string Nginx::url(std::string_view name) const {
-  return base_url() + "/" + std::string(name);
+std::string Nginx::error_log() const {
+  return read_text(work_ / "error.log");
 }
 
 std::string Nginx::error_log() const { return read_text(work_ / "error.log"); }

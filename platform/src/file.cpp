@@ -1,0 +1,63 @@
+// The parts of the file type that are the same on every system: moving a handle, the shorthand
+// opens and the whole-file helpers.
+#include "kest_platform/file.hpp"
+
+namespace kest_platform {
+
+File::File(File&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  close();
+}
+
+std::expected<File, IoError> File::open_read(const std::filesystem::path& path) {
+  return open(path, {.read = true});
+}
+
+std::expected<File, IoError> File::open_write(const std::filesystem::path& path) {
+  return open(path, {.write = true});
+}
+
+std::expected<File, IoError> File::create(const std::filesystem::path& path) {
+  return open(path, {.write = true, .create = true, .truncate = true});
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path) {
+  auto file = File::open_read(path);
+  if (!file) return std::unexpected(file.error());
+  auto len = file->length();
+  if (!len) return std::unexpected(len.error());
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(*len));
+  std::uint8_t chunk[65536];
+  for (;;) {
+    auto n = file->read(chunk);
+    if (!n) {
+      if (n.error().kind() == IoKind::Interrupted) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    out.insert(out.end(), chunk, chunk + *n);
+  }
+  return out;
+}
+
+std::expected<void, IoError> write_file(const std::filesystem::path& path,
+                                        std::span<const std::uint8_t> bytes) {
+  auto file = File::create(path);
+  if (!file) return std::unexpected(file.error());
+  return file->write_all(bytes);
+}
+
+}  // namespace kest_platform

@@ -1,0 +1,49 @@
+// The parts of the process module that are the same on every system.
+#include "kest_platform/process.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "kest_platform/paths.hpp"
+
+namespace kest_platform {
+
+std::expected<void, IoError> spawn_detached(const std::string& program,
+                                            const std::vector<std::string>& args) {
+  SpawnOptions options;
+  options.program = path_from_utf8(program);
+  options.args = args;
+  options.search_path = true;
+  auto child = spawn(options);
+  if (!child) return std::unexpected(child.error());
+  // Dropping the handle lets the child run on by itself.
+  return {};
+}
+
+StackThread::StackThread(StackThread&& other) noexcept
+    : handle_(other.handle_), started_(other.started_) {
+  other.started_ = false;
+}
+
+StackThread& StackThread::operator=(StackThread&& other) noexcept {
+  if (this != &other) {
+    if (started_) {
+      std::fputs("StackThread: assigned over a thread that was neither joined nor detached\n",
+                 stderr);
+      std::abort();
+    }
+    handle_ = other.handle_;
+    started_ = other.started_;
+    other.started_ = false;
+  }
+  return *this;
+}
+
+StackThread::~StackThread() {
+  if (started_) {
+    std::fputs("StackThread: destroyed while neither joined nor detached\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace kest_platform

@@ -1,0 +1,153 @@
+// Windows implementation of the shared file type: CreateFileW with all three share flags, so that
+// other handles may read, write, rename and delete the file while it is open, and positioned
+// ReadFile/WriteFile through an OVERLAPPED offset on a synchronous handle.
+#include "kest_platform/file.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+
+namespace kest_platform {
+
+namespace {
+
+HANDLE handle_of(File::Native native) {
+  return reinterpret_cast<HANDLE>(native);
+}
+
+// ReadFile and WriteFile take 32-bit lengths; one call moves at most this much.
+constexpr std::size_t MAX_IO = std::size_t{1} << 30;
+
+DWORD io_len(std::size_t len) {
+  return static_cast<DWORD>(std::min(len, MAX_IO));
+}
+
+OVERLAPPED at(std::uint64_t offset) {
+  OVERLAPPED o{};
+  o.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return o;
+}
+
+}  // namespace
+
+void File::close() noexcept {
+  if (handle_ != -1) {
+    ::CloseHandle(handle_of(handle_));
+    handle_ = -1;
+  }
+}
+
+std::expected<File, IoError> File::open(const std::filesystem::path& path, const OpenOptions& o) {
+  DWORD access = 0;
+  if (o.read) access |= GENERIC_READ;
+  if (o.append) {
+    // Appending rights without the right to write at an offset: every write goes to the end.
+    access |= FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | READ_CONTROL | SYNCHRONIZE;
+    if (o.truncate) access |= GENERIC_WRITE;
+  } else if (o.write) {
+    access |= GENERIC_WRITE;
+  }
+  if (access == 0) access = GENERIC_READ;
+  DWORD disposition = OPEN_EXISTING;
+  if (o.create_new) {
+    disposition = CREATE_NEW;
+  } else if (o.create) {
+    disposition = o.truncate ? CREATE_ALWAYS : OPEN_ALWAYS;
+  } else if (o.truncate) {
+    disposition = TRUNCATE_EXISTING;
+  }
+  HANDLE h =
+      ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(IoError::last_os_error());
+  return File(reinterpret_cast<Native>(h));
+}
+
+std::expected<std::size_t, IoError> File::read_at(std::span<std::uint8_t> buf,
+                                                  std::uint64_t offset) const {
+  OVERLAPPED o = at(offset);
+  DWORD n = 0;
+  if (!::ReadFile(handle_of(handle_), buf.data(), io_len(buf.size()), &n, &o)) {
+    // A read that starts at or past the end is the end of the file, not a failure.
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return std::unexpected(IoError::last_os_error());
+  }
+  return n;
+}
+
+std::expected<std::size_t, IoError> File::write_at(std::span<const std::uint8_t> buf,
+                                                   std::uint64_t offset) const {
+  OVERLAPPED o = at(offset);
+  DWORD n = 0;
+  if (!::WriteFile(handle_of(handle_), buf.data(), io_len(buf.size()), &n, &o)) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return n;
+}
+
+std::expected<void, IoError> File::write_all(std::span<const std::uint8_t> buf) const {
+  while (!buf.empty()) {
+    DWORD n = 0;
+    if (!::WriteFile(handle_of(handle_), buf.data(), io_len(buf.size()), &n, nullptr)) {
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) {
+      return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    }
+    buf = buf.subspan(n);
+  }
+  return {};
+}
+
+std::expected<std::size_t, IoError> File::read(std::span<std::uint8_t> buf) const {
+  DWORD n = 0;
+  if (!::ReadFile(handle_of(handle_), buf.data(), io_len(buf.size()), &n, nullptr)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF || ::GetLastError() == ERROR_BROKEN_PIPE) return 0;
+    return std::unexpected(IoError::last_os_error());
+  }
+  return n;
+}
+
+std::expected<void, IoError> File::seek(std::uint64_t offset) const {
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!::SetFilePointerEx(handle_of(handle_), to, nullptr, FILE_BEGIN)) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, IoError> File::length() const {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(handle_of(handle_), &size)) return std::unexpected(IoError::last_os_error());
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::expected<void, IoError> File::set_length(std::uint64_t len) const {
+  FILE_END_OF_FILE_INFO info{};
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(len);
+  if (!::SetFileInformationByHandle(handle_of(handle_), FileEndOfFileInfo, &info, sizeof info)) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+std::expected<void, IoError> File::sync_all() const {
+  if (!::FlushFileBuffers(handle_of(handle_))) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+// Windows has no call that starts writeback of a range without waiting for it.
+void File::start_writeback(std::uint64_t, std::uint64_t) const noexcept {}
+
+std::expected<File, IoError> File::duplicate() const {
+  HANDLE self = ::GetCurrentProcess();
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(self, handle_of(handle_), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return File(reinterpret_cast<Native>(copy));
+}
+
+}  // namespace kest_platform
