@@ -1,6 +1,7 @@
 #include "kest_launcher_core/install.hpp"
 
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -121,9 +122,19 @@ std::expected<void, CoreError> save_partial(const fs::path& dir, const PartialSt
 std::expected<void, CoreError> commit_pack(const fs::path& dir) {
   // A handle on the pack being replaced keeps its blocks alive across the rename, so the rename
   // only drops a name and the freeing happens when the handle closes, on a thread of its own.
-  // Without an old pack (a first install) there is nothing to keep.
-  auto old = kest_platform::File::open(pack_path(dir), {.read = true, .no_follow = true});
-  if (auto moved = move_file(partial_pack_path(dir), pack_path(dir)); !moved) return moved;
+  // Without an old pack (a first install) there is nothing to keep. A system that refuses to
+  // replace a file while it is open (Windows, unless its rename is the POSIX kind) gets the
+  // rename again after the handle is closed, so the commit never fails for the handle's sake.
+  std::optional<kest_platform::File> old;
+  if (auto opened = kest_platform::File::open(pack_path(dir), {.read = true, .no_follow = true})) {
+    old = std::move(*opened);
+  }
+  auto moved = move_file(partial_pack_path(dir), pack_path(dir));
+  if (!moved && old) {
+    old.reset();
+    moved = move_file(partial_pack_path(dir), pack_path(dir));
+  }
+  if (!moved) return moved;
   if (old) retirer().retire(std::move(*old));
   (void)fileio::remove_if_exists(dir / PARTIAL_FILE);
   return {};

@@ -9,6 +9,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/system.hpp"
 
 namespace fs = std::filesystem;
 using namespace kest_launcher_core;
@@ -31,6 +32,13 @@ void put(const fs::path& p, std::string_view text) {
 // one, which the system lists under its last name).
 int open_handles_in(const fs::path& dir) {
   int n = 0;
+  if constexpr (kest_test::ON_WINDOWS) {
+    // A deleted file stays listed there while a handle is open on it.
+    for (const auto& e : fs::directory_iterator(dir)) {
+      n += static_cast<int>(kest_test::handles_on(e.path()));
+    }
+    return n;
+  }
   const std::string prefix = dir.string() + "/";
   for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;

@@ -5,8 +5,8 @@
 
 #include <limits>
 
-#include "support/system.hpp"
 #include "support/log_capture.hpp"
+#include "support/system.hpp"
 #include "update_test_support.hpp"
 
 namespace {
@@ -284,7 +284,8 @@ namespace {
 // way to an extracted file fails the extraction with a clear error.
 TEST(UpdateLinks, NothingIsWrittenThroughAPlantedLink) {
   if constexpr (kest_test::ON_WINDOWS) {
-    GTEST_SKIP() << "symbolic links need a privilege on Windows; the links planted here are Linux's";
+    GTEST_SKIP()
+        << "symbolic links need a privilege on Windows; the links planted here are Linux's";
   }
   struct Case {
     const char* at;     // the link, relative to the install folder

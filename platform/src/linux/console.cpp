@@ -9,7 +9,7 @@ bool stderr_is_terminal() noexcept {
 }
 
 bool is_terminal(const File& file) noexcept {
-  return file.is_open() && ::isatty(file.native()) == 1;
+  return file.is_open() && ::isatty(static_cast<int>(file.native())) == 1;
 }
 
 }  // namespace kest_platform

@@ -9,8 +9,7 @@ bool stderr_is_terminal() noexcept {
 }
 
 bool is_terminal(const File& file) noexcept {
-  return file.is_open() &&
-         ::GetFileType(reinterpret_cast<HANDLE>(file.native())) == FILE_TYPE_CHAR;
+  return file.is_open() && ::GetFileType(reinterpret_cast<HANDLE>(file.native())) == FILE_TYPE_CHAR;
 }
 
 }  // namespace kest_platform

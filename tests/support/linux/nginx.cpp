@@ -1,17 +1,17 @@
 #include "support/nginx.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "kest_platform/file.hpp"
 #include "support/sockets.hpp"
@@ -73,8 +73,7 @@ std::expected<pid_t, std::string> spawn(const std::filesystem::path& work) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   // Keep the test's own sockets (fake servers' listeners, pooled connections) out of nginx.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -87,8 +86,7 @@ std::expected<pid_t, std::string> spawn(const std::filesystem::path& work) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Nginx>, std::string> Nginx::start(
-    const std::filesystem::path& root) {
+std::expected<std::unique_ptr<Nginx>, std::string> Nginx::start(const std::filesystem::path& root) {
   std::error_code ec;
   const std::filesystem::path absolute_root = std::filesystem::absolute(root, ec);
   if (ec || !std::filesystem::is_directory(absolute_root)) {
@@ -131,8 +129,8 @@ std::expected<std::unique_ptr<Nginx>, std::string> Nginx::start(
       ::kill(*pid, SIGKILL);
       ::waitpid(*pid, nullptr, 0);
     }
-    last_error = "nginx did not start: " + read_text(work / "error.log") +
-                 read_text(work / "output.log");
+    last_error =
+        "nginx did not start: " + read_text(work / "error.log") + read_text(work / "output.log");
   }
   std::filesystem::remove_all(work, ec);
   return std::unexpected(last_error);
@@ -149,8 +147,8 @@ std::string Nginx::error_log() const {
   return read_text(work_ / "error.log");
 }
 
-std::string Nginx::error_log() const { return read_text(work_ / "error.log"); }
-
-std::string Nginx::access_log() const { return read_text(work_ / "access.log"); }
+std::string Nginx::access_log() const {
+  return read_text(work_ / "access.log");
+}
 
 }  // namespace kest_test

@@ -68,4 +68,11 @@ std::string Nginx::error_log() const {
   return std::string(bytes->begin(), bytes->end());
 }
 
+// The shared server's access log: every suite's requests, not only this test's.
+std::string Nginx::access_log() const {
+  auto bytes = kest_platform::read_file(std::filesystem::path(env_text("KEST_NGINX_ACCESS_LOG")));
+  if (!bytes) return {};
+  return std::string(bytes->begin(), bytes->end());
+}
+
 }  // namespace kest_test
