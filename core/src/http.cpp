@@ -1,22 +1,24 @@
 #include "kest_launcher_core/http.hpp"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <charconv>
 #include <mutex>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 #include "kest_launcher_core/error.hpp"
 #include "kest_launcher_core/log.hpp"
 
 namespace kest_launcher_core {
 
-CoreError CoreError::network(const HttpError& error) { return network(error.display()); }
+CoreError CoreError::network(const HttpError& error) {
+  return network(error.display());
+}
 
 namespace {
 
@@ -274,8 +276,8 @@ struct HttpClient::Impl {
     }
     if (curl_multi_setopt(slot->multi, CURLMOPT_MAXCONNECTS, kHostsPerHandle) != CURLM_OK ||
         curl_easy_setopt(slot->easy, CURLOPT_SHARE, share.handle) != CURLE_OK) {
-      return std::unexpected(HttpError(HttpError::Kind::Build,
-                                       "builder error: the transfer handle cannot be set up"));
+      return std::unexpected(
+          HttpError(HttpError::Kind::Build, "builder error: the transfer handle cannot be set up"));
     }
     return slot;
   }
@@ -370,8 +372,8 @@ struct HttpClient::Impl {
     }
 
     curl_easy_reset(slot.easy);
-    Transfer transfer{slot.easy, stop, on_head, on_chunk, Clock::now(), 0, {}, false, false, false,
-                      0};
+    Transfer transfer{slot.easy, stop,  on_head, on_chunk, Clock::now(), 0, {},
+                      false,     false, false,   0};
     if (const CURLcode rc = apply_options(slot, request, transfer, headers); rc != CURLE_OK) {
       return std::unexpected(build_error(url, curl_easy_strerror(rc)));
     }
@@ -388,9 +390,9 @@ struct HttpClient::Impl {
       for (;;) {
         int running = 0;
         if (const CURLMcode mc = curl_multi_perform(slot.multi, &running); mc != CURLM_OK) {
-          failure = HttpError(HttpError::Kind::Request,
-                              fmt::format("error sending request for url ({}): {}", url,
-                                          curl_multi_strerror(mc)));
+          failure = HttpError(
+              HttpError::Kind::Request,
+              fmt::format("error sending request for url ({}): {}", url, curl_multi_strerror(mc)));
           break;
         }
         if (running == 0) {
@@ -429,9 +431,9 @@ struct HttpClient::Impl {
         }
         if (const CURLMcode mc = curl_multi_poll(slot.multi, nullptr, 0, wait_ms, nullptr);
             mc != CURLM_OK) {
-          failure = HttpError(HttpError::Kind::Request,
-                              fmt::format("error sending request for url ({}): {}", url,
-                                          curl_multi_strerror(mc)));
+          failure = HttpError(
+              HttpError::Kind::Request,
+              fmt::format("error sending request for url ({}): {}", url, curl_multi_strerror(mc)));
           break;
         }
       }
@@ -482,68 +484,130 @@ std::optional<HttpError> error_for_status(std::uint16_t status, std::string_view
 std::optional<std::string_view> status_reason(std::uint16_t status) {
   // The IANA registry of HTTP status codes.
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return std::nullopt;
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Content";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -555,10 +619,10 @@ HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpClient::~HttpClient() = default;
 
-std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(
-    const HttpConfig& config) {
+std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(const HttpConfig& config) {
   const auto invalid = [](std::string_view what) {
-    return std::unexpected(HttpError(HttpError::Kind::Build, fmt::format("builder error: {}", what)));
+    return std::unexpected(
+        HttpError(HttpError::Kind::Build, fmt::format("builder error: {}", what)));
   };
   if (config.connect_timeout && config.connect_timeout->count() <= 0) {
     return invalid("the connect time-out must be positive");
@@ -577,8 +641,7 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(
       curl_share_setopt(share.handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock) != CURLSHE_OK ||
       curl_share_setopt(share.handle, CURLSHOPT_USERDATA, &share) != CURLSHE_OK ||
       curl_share_setopt(share.handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-      curl_share_setopt(share.handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
-          CURLSHE_OK) {
+      curl_share_setopt(share.handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
     return invalid("the shared cache cannot be set up");
   }
   // One handle up front shows that transfer handles can be made at all.
@@ -598,7 +661,8 @@ std::expected<Response, HttpError> HttpClient::send(const Request& request,
       std::uint64_t length = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
       if (ec == std::errc() && end == value.data() + value.size()) {
-        response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, 64U << 20U)));
+        response.body.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, 64U << 20U)));
       }
     }
     return true;
@@ -649,7 +713,9 @@ std::expected<StreamResult, HttpError> HttpClient::stream(const Request& request
   return result;
 }
 
-const HttpConfig& HttpClient::config() const noexcept { return impl_->config; }
+const HttpConfig& HttpClient::config() const noexcept {
+  return impl_->config;
+}
 
 std::size_t HttpClient::idle_handles() const {
   const std::lock_guard lock(impl_->mutex);

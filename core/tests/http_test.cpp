@@ -59,10 +59,14 @@ SharedHttp make_client(const HttpConfig& config) {
 }
 
 // Shortened time-outs so that the time-out paths run in about a second.
-HttpConfig quick_config() { return {2s, 1s, 8}; }
+HttpConfig quick_config() {
+  return {2s, 1s, 8};
+}
 // For tests of what is sent and received rather than of time-outs: a slow machine (wine on a
 // loaded one) may leave a second between two bytes.
-HttpConfig patient_config() { return {10s, 10s, 8}; }
+HttpConfig patient_config() {
+  return {10s, 10s, 8};
+}
 
 Request get(std::string url, HttpHeaders headers = {}) {
   return {"GET", std::move(url), std::move(headers), {}};

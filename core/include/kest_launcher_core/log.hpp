@@ -1,10 +1,10 @@
 #pragma once
 // Loggers by target name ("kest_launcher_core", "kest_launcher_core::remote", …).
 
+#include <spdlog/logger.h>
+
 #include <memory>
 #include <string_view>
-
-#include <spdlog/logger.h>
 
 namespace kest_launcher_core {
 

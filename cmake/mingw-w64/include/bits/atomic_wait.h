@@ -26,61 +26,61 @@
 #define _GLIBCXX_HAVE_PLATFORM_TIMED_WAIT 1
 
 namespace std _GLIBCXX_VISIBILITY(default) {
-namespace __detail {
+  namespace __detail {
 
-// The toolchain's header declares __platform_wait_t as this type when there is no futex.
-using __kest_wait_word = __UINT64_TYPE__;
+  // The toolchain's header declares __platform_wait_t as this type when there is no futex.
+  using __kest_wait_word = __UINT64_TYPE__;
 
-struct __kest_wait_slot {
-  mutex _M_mtx;
-  __condvar _M_cv;
-};
+  struct __kest_wait_slot {
+    mutex _M_mtx;
+    __condvar _M_cv;
+  };
 
-inline __kest_wait_slot& __kest_slot_for(const void* __addr) noexcept {
-  static __kest_wait_slot __slots[16];
-  return __slots[(reinterpret_cast<__UINTPTR_TYPE__>(__addr) >> 3) % 16];
-}
+  inline __kest_wait_slot& __kest_slot_for(const void* __addr) noexcept {
+    static __kest_wait_slot __slots[16];
+    return __slots[(reinterpret_cast<__UINTPTR_TYPE__>(__addr) >> 3) % 16];
+  }
 
-inline __kest_wait_word __kest_load(const __kest_wait_word* __addr) noexcept {
-  return __atomic_load_n(__addr, __ATOMIC_SEQ_CST);
-}
+  inline __kest_wait_word __kest_load(const __kest_wait_word* __addr) noexcept {
+    return __atomic_load_n(__addr, __ATOMIC_SEQ_CST);
+  }
 
-// Sleeps unless the value already differs from __old; may wake spuriously (callers loop).
-inline void __platform_wait(const __kest_wait_word* __addr, __kest_wait_word __old) noexcept {
-  auto& __s = __kest_slot_for(__addr);
-  lock_guard<mutex> __l(__s._M_mtx);
-  if (__kest_load(__addr) == __old) __s._M_cv.wait(__s._M_mtx);
-}
+  // Sleeps unless the value already differs from __old; may wake spuriously (callers loop).
+  inline void __platform_wait(const __kest_wait_word* __addr, __kest_wait_word __old) noexcept {
+    auto& __s = __kest_slot_for(__addr);
+    lock_guard<mutex> __l(__s._M_mtx);
+    if (__kest_load(__addr) == __old) __s._M_cv.wait(__s._M_mtx);
+  }
 
-// Wakes every waiter of the slot (several addresses share one). Taking the mutex first means a
-// waiter that saw the old value is already asleep.
-inline void __platform_notify(const __kest_wait_word* __addr, bool) noexcept {
-  auto& __s = __kest_slot_for(__addr);
-  { lock_guard<mutex> __l(__s._M_mtx); }
-  __s._M_cv.notify_all();
-}
+  // Wakes every waiter of the slot (several addresses share one). Taking the mutex first means a
+  // waiter that saw the old value is already asleep.
+  inline void __platform_notify(const __kest_wait_word* __addr, bool) noexcept {
+    auto& __s = __kest_slot_for(__addr);
+    { lock_guard<mutex> __l(__s._M_mtx); }
+    __s._M_cv.notify_all();
+  }
 
-// As __platform_wait with a deadline; false when the deadline has passed.
-template <typename _Clock, typename _Dur>
-bool __platform_wait_until(const __kest_wait_word* __addr, __kest_wait_word __old,
-                           const chrono::time_point<_Clock, _Dur>& __atime) noexcept {
-  auto& __s = __kest_slot_for(__addr);
-  lock_guard<mutex> __l(__s._M_mtx);
-  if (__kest_load(__addr) != __old) return true;
-  const auto __left = __atime - _Clock::now();
-  if (__left <= __left.zero()) return false;
-  // The condition variable's deadline is on the system clock.
-  const auto __when = chrono::time_point_cast<chrono::nanoseconds>(
-      chrono::system_clock::now() + chrono::ceil<chrono::nanoseconds>(__left));
-  const auto __secs = chrono::time_point_cast<chrono::seconds>(__when);
-  __gthread_time_t __ts = {static_cast<time_t>(__secs.time_since_epoch().count()),
-                           static_cast<long>((__when - __secs).count())};
-  __s._M_cv.wait_until(__s._M_mtx, __ts);
-  return _Clock::now() < __atime;
-}
+  // As __platform_wait with a deadline; false when the deadline has passed.
+  template <typename _Clock, typename _Dur>
+  bool __platform_wait_until(const __kest_wait_word* __addr, __kest_wait_word __old,
+                             const chrono::time_point<_Clock, _Dur>& __atime) noexcept {
+    auto& __s = __kest_slot_for(__addr);
+    lock_guard<mutex> __l(__s._M_mtx);
+    if (__kest_load(__addr) != __old) return true;
+    const auto __left = __atime - _Clock::now();
+    if (__left <= __left.zero()) return false;
+    // The condition variable's deadline is on the system clock.
+    const auto __when = chrono::time_point_cast<chrono::nanoseconds>(
+        chrono::system_clock::now() + chrono::ceil<chrono::nanoseconds>(__left));
+    const auto __secs = chrono::time_point_cast<chrono::seconds>(__when);
+    __gthread_time_t __ts = {static_cast<time_t>(__secs.time_since_epoch().count()),
+                             static_cast<long>((__when - __secs).count())};
+    __s._M_cv.wait_until(__s._M_mtx, __ts);
+    return _Clock::now() < __atime;
+  }
 
-}  // namespace __detail
-}  // namespace std
+  }  // namespace __detail
+}  // namespace )
 
 #include_next <bits/atomic_wait.h>
 
