@@ -25,6 +25,8 @@
 #define _GLIBCXX_HAVE_PLATFORM_WAIT 1
 #define _GLIBCXX_HAVE_PLATFORM_TIMED_WAIT 1
 
+// The visibility macro between the namespace and its brace confuses the formatter.
+// clang-format off
 namespace std _GLIBCXX_VISIBILITY(default) {
   namespace __detail {
 
@@ -80,7 +82,8 @@ namespace std _GLIBCXX_VISIBILITY(default) {
   }
 
   }  // namespace __detail
-}  // namespace )
+}  // namespace std
+// clang-format on
 
 #include_next <bits/atomic_wait.h>
 
