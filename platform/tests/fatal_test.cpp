@@ -1,0 +1,31 @@
+// The one fatal path: what it reports, and that a check that holds costs nothing.
+#include "kest_platform/fatal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(Fatal, ReportsFileLineAndWhatThenAborts) {
+  EXPECT_DEATH(kest_platform::fatal("the index is gone"),
+               "^fatal error at [^\n]*fatal_test\\.cpp:[0-9]+: the index is gone\n");
+}
+
+TEST(Fatal, AFailedCheckReportsWhereItIsWritten) {
+  const int line = __LINE__ + 1;
+  EXPECT_DEATH(KEST_CHECK(1 + 1 == 3, std::string("sum of ") + "two"),
+               "fatal_test\\.cpp:" + std::to_string(line) + ": sum of two\n");
+}
+
+TEST(Fatal, APassingCheckDoesNotEvaluateItsText) {
+  int evaluated = 0;
+  const auto text = [&] {
+    ++evaluated;
+    return std::string("never");
+  };
+  KEST_CHECK(evaluated == 0, text());
+  EXPECT_EQ(evaluated, 0);
+}
+
+}  // namespace
