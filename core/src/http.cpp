@@ -9,15 +9,10 @@
 #include <charconv>
 #include <mutex>
 
-#include "kest_launcher_core/error.hpp"
 #include "kest_launcher_core/log.hpp"
 #include "kest_platform/fatal.hpp"
 
 namespace kest_launcher_core {
-
-CoreError CoreError::network(const HttpError& error) {
-  return network(error.display());
-}
 
 namespace {
 

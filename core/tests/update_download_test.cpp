@@ -185,6 +185,7 @@ TEST(DownloadPhase, StopOfTheRunCancelsEveryRange) {
   });
   auto result = phase.run(spaced(4, 256 * 1024, 256 * 1024), 4, stop.get_token());
   ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), CoreError::Kind::Cancelled);
   EXPECT_EQ(result.error().display(), "network: update cancelled");
   EXPECT_TRUE(phase.partial->state.done_ranges.empty());
   EXPECT_FALSE(std::filesystem::exists(phase.inst / "partial.json"));
