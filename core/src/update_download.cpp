@@ -9,8 +9,8 @@
 #include "kest_launcher_core/install.hpp"
 #include "kest_launcher_core/log.hpp"
 #include "kest_launcher_core/remote.hpp"
-#include "kest_launcher_core/update.hpp"
 #include "kest_platform/file.hpp"
+#include "update_engine.hpp"
 
 namespace kest_launcher_core::update {
 

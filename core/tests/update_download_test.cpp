@@ -6,6 +6,7 @@
 #include <set>
 
 #include "support/log_capture.hpp"
+#include "update_engine.hpp"
 #include "update_test_support.hpp"
 
 namespace {
