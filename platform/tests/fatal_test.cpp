@@ -7,9 +7,12 @@
 
 namespace {
 
+// The patterns keep to what the death tests' regular expressions accept on both systems.
 TEST(Fatal, ReportsFileLineAndWhatThenAborts) {
-  EXPECT_DEATH(kest_platform::fatal("the index is gone"),
-               "^fatal error at [^\n]*fatal_test\\.cpp:[0-9]+: the index is gone\n");
+  const int line = __LINE__ + 1;
+  const auto end = [] { kest_platform::fatal("the index is gone"); };
+  EXPECT_DEATH(end(), "^fatal error at .*fatal_test\\.cpp:" + std::to_string(line) +
+                          ": the index is gone\n");
 }
 
 TEST(Fatal, AFailedCheckReportsWhereItIsWritten) {
