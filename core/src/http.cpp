@@ -7,18 +7,12 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
-#include "kest_launcher_core/error.hpp"
 #include "kest_launcher_core/log.hpp"
+#include "kest_platform/fatal.hpp"
 
 namespace kest_launcher_core {
-
-CoreError CoreError::network(const HttpError& error) {
-  return network(error.display());
-}
 
 namespace {
 
@@ -31,11 +25,6 @@ constexpr long kHostsPerHandle = 4;
 constexpr long kMaxRedirects = 10;
 // Upper bound for one wait when no read time-out applies (libcurl shortens it as it needs).
 constexpr int kLongestWaitMs = 60'000;
-
-[[noreturn]] void fatal(std::string_view what) {
-  std::fprintf(stderr, "fatal error: %.*s\n", static_cast<int>(what.size()), what.data());
-  std::abort();
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -730,8 +719,8 @@ SharedHttp shared_http_client() {
              configured.error().display());
   auto fallback = HttpClient::create(HttpConfig::client_defaults());
   if (fallback) return std::move(*fallback);
-  fatal(fmt::format("the default http client cannot be built either ({})",
-                    fallback.error().display()));
+  kest_platform::fatal(fmt::format("the default http client cannot be built either ({})",
+                                   fallback.error().display()));
 }
 
 Endpoint::Endpoint(std::string base_url, SharedHttp client)

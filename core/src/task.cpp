@@ -3,19 +3,12 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <list>
 
 namespace kest_launcher_core::task {
 
 namespace detail {
-
-void fatal(std::string_view what) noexcept {
-  std::fputs(fmt::format("fatal: {}\n", what).c_str(), stderr);
-  std::fflush(stderr);
-  std::abort();
-}
 
 std::string describe_current_exception() {
   try {
@@ -60,9 +53,8 @@ bool sleep_for(std::stop_token stop, std::chrono::steady_clock::duration duratio
 
 Interval::Interval(std::chrono::steady_clock::duration period)
     : period_(period), next_(std::chrono::steady_clock::now()) {
-  if (period <= std::chrono::steady_clock::duration::zero()) {
-    detail::fatal("an interval timer needs a positive period");
-  }
+  KEST_CHECK(period > std::chrono::steady_clock::duration::zero(),
+             "an interval timer needs a positive period");
 }
 
 bool Interval::tick(std::stop_token stop) {

@@ -2,8 +2,6 @@
 // plan what to copy from the installed pack and what to download, resume an interrupted
 // download of the same plan, then hand over to the download, verification, binary and
 // installation steps (update_download.cpp, update_verify.cpp, update_install.cpp).
-#include "kest_launcher_core/update.hpp"
-
 #include <blake3.h>
 #include <fmt/format.h>
 
@@ -19,6 +17,7 @@
 #include "kest_platform/exec.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"
+#include "update_engine.hpp"
 
 namespace kest_launcher_core::update {
 
@@ -223,48 +222,92 @@ std::expected<std::vector<std::uint8_t>, CoreError> checked_index(
   return std::move(*index);
 }
 
-std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_token stop) {
-  const fs::path& dir = ctx.install_dir;
-  const auto log = logger(LOG_TARGET);
+namespace {
 
+// ---------------------------------------------------------------------------------------------
+// The stages of a run, in order. Each gives what the later ones need, or the error that ends
+// the run.
+
+// The build to install, as the check found it.
+struct Target {
+  remote::Latest latest;
+  Manifest manifest;
+  std::optional<install::InstallState> installed;
+  bool up_to_date = false;
+};
+
+// What the plan judged before any file is touched.
+struct Plan {
+  kespack::manifest::ManifestDiff diff;
+  // One record per manifest entry, in manifest order: the new pack's index and the verification
+  // work list.
+  std::vector<IndexEntry> entries;
+  std::vector<std::uint8_t> index;
+  // The binary of this platform in the target's manifest; none when the build ships none.
+  const kespack::manifest::BinaryInfo* binary = nullptr;
+};
+
+// The partial pack of this run, and what the reuse left to download.
+struct Partial {
+  kest_platform::File file;
+  // The resume record of an interrupted run of this build.
+  std::optional<install::PartialState> candidate;
+  std::vector<ManifestEntry> fetch;
+};
+
+// Publishes `checking`, fetches "latest.json" and the manifest it names, reads "install.json";
+// when the install is already current, publishes `up_to_date`.
+std::expected<Target, CoreError> check_stage(const UpdateContext& ctx, std::stop_token stop) {
   // Nothing precedes the first request but `checking`.
   publish(ctx, progress::Checking{});
   auto latest = remote::fetch_latest(ctx.cdn, stop);
   if (!latest) return std::unexpected(std::move(latest.error()));
-  auto fetched_manifest = remote::fetch_manifest(ctx.cdn, latest->manifest, stop);
-  if (!fetched_manifest) return std::unexpected(std::move(fetched_manifest.error()));
-  const Manifest manifest = std::move(*fetched_manifest);
-
+  auto manifest = remote::fetch_manifest(ctx.cdn, latest->manifest, stop);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  Target target{.latest = std::move(*latest),
+                .manifest = std::move(*manifest),
+                .installed = install::load_state(ctx.install_dir)};
   // Already current: nothing is written.
-  const std::optional<install::InstallState> installed = install::load_state(dir);
-  if (is_up_to_date(dir, installed, manifest)) {
-    publish(ctx, progress::UpToDate{manifest.build});
-    return manifest.build;
-  }
+  target.up_to_date = is_up_to_date(ctx.install_dir, target.installed, target.manifest);
+  if (target.up_to_date) publish(ctx, progress::UpToDate{target.manifest.build});
+  return target;
+}
 
-  const kespack::manifest::ManifestDiff diff =
-      kespack::manifest::diff_manifests(installed ? &installed->manifest : nullptr, manifest);
-
-  // Every digest, path and the executable's name are judged before any file is touched.
-  std::vector<IndexEntry> entries;
-  entries.reserve(manifest.entries.size());
+// The diff against the installed manifest and the entry list. Every digest, path and the
+// executable's name are judged here, before any file is touched.
+std::expected<Plan, CoreError> plan_stage(const fs::path& dir, const Target& target) {
+  const Manifest& manifest = target.manifest;
+  Plan plan;
+  plan.diff = kespack::manifest::diff_manifests(
+      target.installed ? &target.installed->manifest : nullptr, manifest);
+  plan.entries.reserve(manifest.entries.size());
   for (const ManifestEntry& entry : manifest.entries) {
     auto hashed = hashed_entry(entry);
     if (!hashed) return std::unexpected(std::move(hashed.error()));
-    entries.push_back(std::move(*hashed));
+    plan.entries.push_back(std::move(*hashed));
   }
-  auto index = checked_index(entries);
+  auto index = checked_index(plan.entries);
   if (!index) return std::unexpected(std::move(index.error()));
-  const auto binary_it = manifest.binaries.find(std::string(PLATFORM_KEY));
-  if (binary_it != manifest.binaries.end()) {
-    if (auto ok = check_exec_name(binary_it->second); !ok) return std::unexpected(ok.error());
+  plan.index = std::move(*index);
+  if (const auto it = manifest.binaries.find(std::string(PLATFORM_KEY));
+      it != manifest.binaries.end()) {
+    plan.binary = &it->second;
+    if (auto ok = check_exec_name(*plan.binary); !ok) return std::unexpected(ok.error());
   }
-  if (auto ok = check_destinations(
-          dir, entries, binary_it != manifest.binaries.end() ? &binary_it->second.exec : nullptr);
+  if (auto ok = check_destinations(dir, plan.entries,
+                                   plan.binary != nullptr ? &plan.binary->exec : nullptr);
       !ok) {
     return std::unexpected(ok.error());
   }
+  return plan;
+}
 
+// Creates the install folder, opens "game.kesp.partial" (kept when an interrupted run of this
+// build left it, else new) at the pack's length, and copies the unchanged entries into it from
+// the installed pack, each checked against its digest.
+std::expected<Partial, CoreError> reuse_stage(const fs::path& dir, const Manifest& manifest,
+                                              const Plan& plan) {
+  const auto log = logger(LOG_TARGET);
   if (auto made = fileio::create_dirs(dir); !made) return std::unexpected(made.error());
 
   // A resume record counts only for this build and with its partial pack still there.
@@ -283,16 +326,15 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
   };
   auto opened = open_partial();
   if (!opened) return std::unexpected(std::move(opened.error()));
-  kest_platform::File pack_file = std::move(*opened);
-  if (auto sized = pack_file.set_length(manifest.pack.len); !sized) {
+  Partial partial{.file = std::move(*opened), .candidate = std::move(candidate), .fetch = {}};
+  if (auto sized = partial.file.set_length(manifest.pack.len); !sized) {
     return std::unexpected(CoreError::io(std::move(sized.error())));
   }
 
-  // Unchanged entries are copied from the installed pack, each checked against its digest. The
-  // pack on disk is judged by its own index too: after a crash or a failure between the commit
-  // and the saving of "install.json", the record is missing or names the build before, while
-  // "game.kesp" already holds the entries of this one.
-  std::vector<ManifestEntry> fetch;
+  // The pack on disk is judged by its own index too: after a crash or a failure between the
+  // commit and the saving of "install.json", the record is missing or names the build before,
+  // while "game.kesp" already holds the entries of this one.
+  const kespack::manifest::ManifestDiff& diff = plan.diff;
   std::vector<ManifestEntry> unverified;
   if (!diff.reuse.empty() || !diff.fetch.empty()) {
     std::optional<PackReader> reader;
@@ -301,7 +343,7 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
     const auto reuse = [&](const ManifestEntry& entry) -> std::expected<bool, CoreError> {
       auto hashed = hashed_entry(entry);
       if (!hashed) return std::unexpected(std::move(hashed.error()));
-      return reuse_entry(reader ? &*reader : nullptr, *hashed, pack_file, block);
+      return reuse_entry(reader ? &*reader : nullptr, *hashed, partial.file, block);
     };
     for (const ManifestEntry& entry : diff.reuse) {
       auto reused = reuse(entry);
@@ -313,7 +355,7 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
       auto digest = parse_hash(entry.blake3, entry.path);
       if (!digest) return std::unexpected(std::move(digest.error()));
       if (on_disk == nullptr || on_disk->blake3 != *digest) {
-        fetch.push_back(entry);
+        partial.fetch.push_back(entry);
         continue;
       }
       auto reused = reuse(entry);
@@ -323,16 +365,24 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
   }
   for (const ManifestEntry& entry : unverified) {
     log->warn("{}: reusable entry did not verify; refetching", entry.path);
-    fetch.push_back(entry);
+    partial.fetch.push_back(entry);
   }
+  return partial;
+}
 
-  // The download plan, and how much of it an interrupted run of the same plan finished.
-  const std::vector<Range> ranges = kespack::manifest::coalesce_ranges(fetch, MAX_GAP, MAX_RANGE);
+// Coalesces the fetch list into ranges, takes over what an interrupted run of the same plan
+// finished, records the plan in "partial.json" and fetches the pending ranges while the
+// download ticker publishes `downloading`.
+std::expected<void, CoreError> download_stage(const UpdateContext& ctx, const Manifest& manifest,
+                                              Partial& partial, std::stop_token stop) {
+  const auto log = logger(LOG_TARGET);
+  const std::vector<Range> ranges =
+      kespack::manifest::coalesce_ranges(partial.fetch, MAX_GAP, MAX_RANGE);
   const install::PlanKey plan{.max_gap = MAX_GAP, .max_range = MAX_RANGE, .ranges = ranges.size()};
   std::vector<std::uint64_t> done_ranges;
-  if (candidate) {
-    if (candidate->matches(manifest.build, plan)) {
-      done_ranges = std::move(candidate->done_ranges);
+  if (partial.candidate) {
+    if (partial.candidate->matches(manifest.build, plan)) {
+      done_ranges = std::move(partial.candidate->done_ranges);
     } else {
       log->info("the download plan changed; refetching this build's ranges");
     }
@@ -346,24 +396,24 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
   }
 
   // The record is on disk before any range is requested.
-  auto partial = std::make_shared<SharedPartial>();
-  partial->state = {.build = manifest.build, .done_ranges = std::move(done_ranges), .plan = plan};
+  auto record = std::make_shared<SharedPartial>();
+  record->state = {.build = manifest.build, .done_ranges = std::move(done_ranges), .plan = plan};
   std::uint64_t recorded = 0;
   std::vector<PendingRange> pending;
   {
-    std::lock_guard lock(partial->mutex);
-    if (auto saved = install::save_partial(dir, partial->state); !saved) {
+    std::lock_guard lock(record->mutex);
+    if (auto saved = install::save_partial(ctx.install_dir, record->state); !saved) {
       return std::unexpected(std::move(saved.error()));
     }
-    recorded = partial->state.done_ranges.size();
+    recorded = record->state.done_ranges.size();
   }
 
   auto done_counter = std::make_shared<std::atomic<std::uint64_t>>(done_bytes);
   auto ranges_counter = std::make_shared<std::atomic<std::uint64_t>>(recorded);
   Ticker ticker = spawn_ticker(ctx, done_counter, total_bytes, ranges_counter, ranges.size());
   {
-    std::lock_guard lock(partial->mutex);
-    pending = pending_ranges(ranges, partial->state.done_ranges);
+    std::lock_guard lock(record->mutex);
+    pending = pending_ranges(ranges, record->state.done_ranges);
   }
 
   std::expected<void, CoreError> downloaded;
@@ -373,22 +423,29 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
                        .permits = std::make_shared<task::Semaphore>(DOWNLOAD_PERMITS),
                        .done_bytes = done_counter,
                        .ranges_done = ranges_counter,
-                       .partial = partial};
+                       .partial = record};
     downloaded = download_phase(job, pending, ranges.size(), stop);
   }
   stop_ticker(std::move(ticker));
-  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+  return downloaded;
+}
 
-  // Index and header, then the whole file is verified before anything is installed.
-  if (auto assembled = assemble_pack(pack_file, entries, *index, manifest.pack.len); !assembled) {
+// Writes the index and header and closes the partial pack, then verifies every entry and the
+// whole file on the blocking pool while the verify ticker publishes `verifying`.
+std::expected<void, CoreError> verify_stage(const UpdateContext& ctx, const Manifest& manifest,
+                                            const Plan& plan, kest_platform::File file) {
+  if (auto assembled = assemble_pack(file, plan.entries, plan.index, manifest.pack.len);
+      !assembled) {
     return std::unexpected(std::move(assembled.error()));
   }
-  pack_file.close();
+  file.close();
 
   auto pack_digest = parse_hash(manifest.pack.blake3, "pack");
   if (!pack_digest) return std::unexpected(std::move(pack_digest.error()));
   std::uint64_t verify_total = manifest.pack.len;
-  for (const IndexEntry& entry : entries) verify_total += entry.stored_len;
+  for (const IndexEntry& entry : plan.entries) verify_total += entry.stored_len;
+  const fs::path partial_path = install::partial_pack_path(ctx.install_dir);
+  const std::vector<IndexEntry>& entries = plan.entries;
   auto verify_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   Ticker verify_ticker = spawn_verify_ticker(ctx, verify_counter, verify_total);
   auto verify_outcome =
@@ -400,22 +457,31 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
     return std::unexpected(
         CoreError::install(fmt::format("verify task: {}", verify_outcome.failure())));
   }
-  if (auto& verified = verify_outcome.value(); !verified) {
-    return std::unexpected(std::move(verified.error()));
-  }
+  return std::move(verify_outcome.value());
+}
 
-  std::optional<FetchedBinary> binary;
-  if (binary_it == manifest.binaries.end()) {
-    log->warn("build {} ships no {} binary; pack only", manifest.build, PLATFORM_KEY);
-  } else {
-    auto got = fetch_binary(ctx, binary_it->second, stop);
-    if (!got) return std::unexpected(std::move(got.error()));
-    binary = std::move(*got);
+// The game binary of this platform, fetched and checked; none (with a warning) when the build
+// ships none.
+std::expected<std::optional<FetchedBinary>, CoreError> binary_stage(const UpdateContext& ctx,
+                                                                    const Manifest& manifest,
+                                                                    const Plan& plan,
+                                                                    std::stop_token stop) {
+  if (plan.binary == nullptr) {
+    logger(LOG_TARGET)
+        ->warn("build {} ships no {} binary; pack only", manifest.build, PLATFORM_KEY);
+    return std::nullopt;
   }
+  auto got = fetch_binary(ctx, *plan.binary, stop);
+  if (!got) return std::unexpected(std::move(got.error()));
+  return std::move(*got);
+}
 
+// Publishes `installing`, then writes the executable, commits the pack, extracts the two trees
+// and saves "install.json" last.
+std::expected<void, CoreError> install_stage(const UpdateContext& ctx, const Target& target,
+                                             std::optional<FetchedBinary> binary) {
+  const fs::path& dir = ctx.install_dir;
   publish(ctx, progress::Installing{});
-
-  // Executable, commit, trees, and the install record last.
   if (binary) {
     if (auto replaced = install::replace_file(dir, binary->exec, binary->bytes); !replaced) {
       return std::unexpected(std::move(replaced.error()));
@@ -434,15 +500,39 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
   if (auto platform = extract_platform_files(dir); !platform) {
     return std::unexpected(platform.error());
   }
-  install::InstallState next{
-      .build = manifest.build,
-      .previous_build = installed ? std::optional<std::string>(installed->build) : std::nullopt,
-      .manifest = manifest};
-  if (auto saved = install::save_state(dir, next); !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
+  const install::InstallState next{
+      .build = target.manifest.build,
+      .previous_build =
+          target.installed ? std::optional<std::string>(target.installed->build) : std::nullopt,
+      .manifest = target.manifest};
+  return install::save_state(dir, next);
+}
 
-  return latest->build;
+}  // namespace
+
+std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_token stop) {
+  auto target = check_stage(ctx, stop);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (target->up_to_date) return target->manifest.build;
+  const Manifest& manifest = target->manifest;
+
+  auto plan = plan_stage(ctx.install_dir, *target);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto partial = reuse_stage(ctx.install_dir, manifest, *plan);
+  if (!partial) return std::unexpected(std::move(partial.error()));
+  if (auto downloaded = download_stage(ctx, manifest, *partial, stop); !downloaded) {
+    return std::unexpected(std::move(downloaded.error()));
+  }
+  // Nothing is installed before the whole pack has verified.
+  if (auto verified = verify_stage(ctx, manifest, *plan, std::move(partial->file)); !verified) {
+    return std::unexpected(std::move(verified.error()));
+  }
+  auto binary = binary_stage(ctx, manifest, *plan, stop);
+  if (!binary) return std::unexpected(std::move(binary.error()));
+  if (auto installed = install_stage(ctx, *target, std::move(*binary)); !installed) {
+    return std::unexpected(std::move(installed.error()));
+  }
+  return target->latest.build;
 }
 
 }  // namespace kest_launcher_core::update

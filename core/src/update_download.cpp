@@ -9,8 +9,8 @@
 #include "kest_launcher_core/install.hpp"
 #include "kest_launcher_core/log.hpp"
 #include "kest_launcher_core/remote.hpp"
-#include "kest_launcher_core/update.hpp"
 #include "kest_platform/file.hpp"
+#include "update_engine.hpp"
 
 namespace kest_launcher_core::update {
 
@@ -40,6 +40,8 @@ task::Result<TaskValue> download_range_task(const RangeJob& job, const PendingRa
     auto fetched = remote::fetch_range(job.ctx->cdn, job.pack_key, *file, *job.done_bytes,
                                        range.start, range.len, stop);
     if (!fetched) {
+      // A stop is the range's end, not its error: the retry schedule gives back the last try's
+      // error when it is stopped during a pause, so the stop itself is the test.
       if (stop.stop_requested()) return task::cancelled();
       return fail(std::move(fetched.error()));
     }
@@ -106,7 +108,7 @@ std::expected<void, CoreError> download_phase(const RangeJob& job,
   }
   if (first_error) return std::unexpected(std::move(*first_error));
   // Only a stop of the run cancels a worker without an error; the ranges it left stay pending.
-  if (cancelled) return std::unexpected(CoreError::network("update cancelled"));
+  if (cancelled) return std::unexpected(CoreError::cancelled("update cancelled"));
   return {};
 }
 

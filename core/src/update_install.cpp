@@ -7,8 +7,6 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -16,9 +14,10 @@
 #include "kest_launcher_core/http.hpp"
 #include "kest_launcher_core/install.hpp"
 #include "kest_launcher_core/remote.hpp"
-#include "kest_launcher_core/update.hpp"
+#include "kest_platform/fatal.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"
+#include "update_engine.hpp"
 
 namespace kest_launcher_core::update {
 
@@ -29,11 +28,6 @@ using kespack::reader::PackReader;
 using kest_platform::IoError;
 
 namespace {
-
-[[noreturn]] void broken_invariant(std::string_view what) {
-  std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(what.size()), what.data());
-  std::abort();
-}
 
 // One plain name component: not empty, not "." or "..", and the system sees no root, drive or
 // separator in it.
@@ -189,7 +183,7 @@ std::expected<FetchedBinary, CoreError> fetch_binary(const UpdateContext& ctx,
         auto streamed = ctx.cdn.http->stream(request, stop, on_head, on_chunk);
         if (failure) return std::unexpected(std::move(*failure));
         if (!streamed) return std::unexpected(CoreError::network(streamed.error()));
-        if (!file) broken_invariant("a streamed response ended without its head");
+        KEST_CHECK(file, "a streamed response ended without its head");
         if (auto s = file->sync_all(); !s) {
           return std::unexpected(CoreError::io(std::move(s.error())));
         }

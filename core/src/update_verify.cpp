@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "kest_launcher_core/fileio.hpp"
-#include "kest_launcher_core/update.hpp"
 #include "kest_platform/file.hpp"
+#include "update_engine.hpp"
 
 namespace kest_launcher_core::update {
 

@@ -337,6 +337,7 @@ TEST_F(ApiTest, TransportFailuresAreNetworkErrors) {
   const struct {
     std::string name;
     std::function<std::optional<CoreError>()> call;
+    Kind kind = Kind::Network;
   } cases[] = {
       {"connection refused: login", [&] { return outcome(api::login(refused, "ana", "pw")); }},
       {"connection refused: logout", [&] { return outcome(api::logout(refused, "rt")); }},
@@ -345,14 +346,15 @@ TEST_F(ApiTest, TransportFailuresAreNetworkErrors) {
       {"token with a line break",
        [&] { return outcome(api::profile(endpoint, "rt\r\nX-Injected: 1")); }},
       {"token with a control character", [&] { return outcome(api::profile(endpoint, "rt\x01")); }},
+      // A stop has a kind of its own, shown as a network failure all the same.
       {"cancelled before sending",
-       [&] { return outcome(api::profile(endpoint, "rt", stopped.get_token())); }},
+       [&] { return outcome(api::profile(endpoint, "rt", stopped.get_token())); }, Kind::Cancelled},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto error = c.call();
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), Kind::Network);
+    EXPECT_EQ(error->kind(), c.kind);
     EXPECT_THAT(error->display(), testing::StartsWith("network: "));
   }
   // None of the failed requests on the live server was sent.

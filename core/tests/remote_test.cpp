@@ -163,8 +163,9 @@ TEST_F(RemoteTest, LatestFailingThreeTimesWarnsPerTry) {
   fake_.fail_first("latest.json", 404, 3);
   auto latest = remote::fetch_latest(cdn_);
   ASSERT_FALSE(latest);
-  const std::string status = HttpError::for_status(404, fake_.url("latest.json")).display();
-  EXPECT_EQ(latest.error(), CoreError::network(status));
+  const HttpError refusal = HttpError::for_status(404, fake_.url("latest.json"));
+  const std::string status = refusal.display();
+  EXPECT_EQ(latest.error(), CoreError::network(refusal));
   EXPECT_THAT(warnings(), ElementsAre("latest.json: attempt 1 failed: network: " + status,
                                       "latest.json: attempt 2 failed: network: " + status,
                                       "latest.json: attempt 3 failed: network: " + status));
@@ -266,7 +267,7 @@ TEST_F(RemoteTest, ManifestParsedOrRefusedAsVerification) {
   auto missing = remote::fetch_manifest(cdn_, "absent.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
-            CoreError::network(HttpError::for_status(404, fake_.url("absent.json")).display()));
+            CoreError::network(HttpError::for_status(404, fake_.url("absent.json"))));
 }
 
 TEST_F(RemoteTest, RangesLandAtTheirPositions) {

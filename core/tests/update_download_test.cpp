@@ -6,6 +6,7 @@
 #include <set>
 
 #include "support/log_capture.hpp"
+#include "update_engine.hpp"
 #include "update_test_support.hpp"
 
 namespace {
@@ -185,6 +186,7 @@ TEST(DownloadPhase, StopOfTheRunCancelsEveryRange) {
   });
   auto result = phase.run(spaced(4, 256 * 1024, 256 * 1024), 4, stop.get_token());
   ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), CoreError::Kind::Cancelled);
   EXPECT_EQ(result.error().display(), "network: update cancelled");
   EXPECT_TRUE(phase.partial->state.done_ranges.empty());
   EXPECT_FALSE(std::filesystem::exists(phase.inst / "partial.json"));

@@ -7,6 +7,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/system.hpp"
+#include "update_engine.hpp"
 #include "update_test_support.hpp"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "kest_platform/process.hpp"
 #include "support/log_capture.hpp"
 #include "support/system.hpp"
+#include "update_engine.hpp"
 #include "update_test_support.hpp"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "update_engine.hpp"
 #include "update_test_support.hpp"
 
 namespace {

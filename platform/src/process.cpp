@@ -1,9 +1,7 @@
 // The parts of the process module that are the same on every system.
 #include "kest_platform/process.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "kest_platform/fatal.hpp"
 #include "kest_platform/paths.hpp"
 
 namespace kest_platform {
@@ -27,11 +25,8 @@ StackThread::StackThread(StackThread&& other) noexcept
 
 StackThread& StackThread::operator=(StackThread&& other) noexcept {
   if (this != &other) {
-    if (started_) {
-      std::fputs("StackThread: assigned over a thread that was neither joined nor detached\n",
-                 stderr);
-      std::abort();
-    }
+    KEST_CHECK(!started_,
+               "StackThread: assigned over a thread that was neither joined nor detached");
     handle_ = other.handle_;
     started_ = other.started_;
     other.started_ = false;
@@ -40,10 +35,7 @@ StackThread& StackThread::operator=(StackThread&& other) noexcept {
 }
 
 StackThread::~StackThread() {
-  if (started_) {
-    std::fputs("StackThread: destroyed while neither joined nor detached\n", stderr);
-    std::abort();
-  }
+  KEST_CHECK(!started_, "StackThread: destroyed while neither joined nor detached");
 }
 
 }  // namespace kest_platform

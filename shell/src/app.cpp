@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "fatal.hpp"
+#include "kest_platform/fatal.hpp"
 #include "kest_shell/shell.hpp"
 
 namespace kest_shell {
@@ -20,10 +20,8 @@ bool AppHandle::emit(std::string_view event, std::string payload_json) const {
 
 void Builder::manage_erased(std::type_index type, std::shared_ptr<void> value) {
   for (const auto& [held, _] : state_) {
-    if (held == type) {
-      detail::fatal(std::string("a state value of type ") + type.name() +
-                    " is already managed; the store keeps one value per type");
-    }
+    KEST_CHECK(held != type, std::string("a state value of type ") + type.name() +
+                                 " is already managed; the store keeps one value per type");
   }
   state_.emplace_back(type, std::move(value));
 }
@@ -103,9 +101,9 @@ void App::dispatch(Call call) {
     try {
       taken = builder_.handler_(call);
     } catch (const std::exception& error) {
-      detail::fatal("the command handler failed on " + name + ": " + error.what());
+      kest_platform::fatal("the command handler failed on " + name + ": " + error.what());
     } catch (...) {
-      detail::fatal("the command handler failed on " + name);
+      kest_platform::fatal("the command handler failed on " + name);
     }
     if (taken) return;
   }

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "fatal.hpp"
+#include "kest_platform/fatal.hpp"
 #include "kest_shell/shell.hpp"
 
 namespace kest_shell {
@@ -22,7 +22,7 @@ Call::Call(std::shared_ptr<App> app, std::string command, nlohmann::json args,
       args_(args.is_object() ? std::move(args) : nlohmann::json::object()),
       window_label_(std::move(window_label)),
       responder_(std::move(responder)) {
-  if (!responder_) detail::fatal("a call of " + command_ + " was made without a responder");
+  KEST_CHECK(responder_, "a call of " + command_ + " was made without a responder");
 }
 
 Call::Call(Call&& other) noexcept
@@ -53,7 +53,7 @@ AppHandle Call::app() const {
 }
 
 void Call::answer(Reply reply) {
-  if (!responder_) detail::fatal("command " + command_ + " was answered twice");
+  KEST_CHECK(responder_, "command " + command_ + " was answered twice");
   // The responder is cleared before it runs, so that answered() holds inside it.
   Responder responder = std::exchange(responder_, nullptr);
   responder(std::move(reply));

@@ -6,7 +6,7 @@
 #include <array>
 #include <cctype>
 
-#include "fatal.hpp"
+#include "kest_platform/fatal.hpp"
 #include "kest_shell/shell.hpp"
 
 namespace kest_shell {
@@ -16,7 +16,7 @@ namespace {
 std::vector<std::uint8_t> decompress(const PageFile& file) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
-  if (!state) detail::fatal("the Brotli decoder cannot be created");
+  KEST_CHECK(state, "the Brotli decoder cannot be created");
   std::vector<std::uint8_t> out(std::max<std::size_t>(file.brotli.size() * 4, 256));
   std::size_t available_in = file.brotli.size();
   const std::uint8_t* next_in = file.brotli.data();
@@ -38,7 +38,8 @@ std::vector<std::uint8_t> decompress(const PageFile& file) {
     }
     break;  // an error, or the input ended inside the stream
   }
-  detail::fatal("the embedded page file " + std::string(file.path) + " is not valid Brotli data");
+  kest_platform::fatal("the embedded page file " + std::string(file.path) +
+                       " is not valid Brotli data");
 }
 
 bool ends_with_ci(std::string_view text, std::string_view suffix) {

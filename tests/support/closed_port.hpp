@@ -3,10 +3,9 @@
 // to it but never listens. Unlike the port of a server that has just stopped, no server of a
 // test running in parallel can be given this port meanwhile.
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "kest_platform/fatal.hpp"
 #include "support/sockets.hpp"
 
 namespace kest_test {
@@ -14,10 +13,7 @@ namespace kest_test {
 class ClosedPort {
  public:
   ClosedPort() : socket_(tcp_socket()), port_(bind_loopback(socket_, 0)) {
-    if (port_ == 0) {
-      std::fprintf(stderr, "closed port: cannot bind a port on 127.0.0.1\n");
-      std::abort();
-    }
+    KEST_CHECK(port_ != 0, "closed port: cannot bind a port on 127.0.0.1");
   }
   ClosedPort(const ClosedPort&) = delete;
   ClosedPort& operator=(const ClosedPort&) = delete;

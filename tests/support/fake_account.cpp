@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "kest_platform/fatal.hpp"
 
 namespace kest_test {
 namespace {
@@ -86,10 +86,7 @@ FakeAccount::FakeAccount() : state_(std::make_unique<State>()) {
   state.server.Put(".*", handler);
   state.server.Delete(".*", handler);
   state.port = state.server.bind_to_any_port("127.0.0.1");
-  if (state.port <= 0) {
-    std::fprintf(stderr, "fake account server: cannot bind a port on 127.0.0.1\n");
-    std::abort();
-  }
+  KEST_CHECK(state.port > 0, "fake account server: cannot bind a port on 127.0.0.1");
   state.thread = std::thread([&state] { state.server.listen_after_bind(); });
   for (int i = 0; i < 5000 && !state.server.is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -6,14 +6,13 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "kest_platform/fatal.hpp"
 #include "support/sockets.hpp"
 
 namespace kest_test {
@@ -248,10 +247,7 @@ FakeCdn::FakeCdn() : state_(std::make_unique<State>()) {
   state.server.Delete(".*", handler);
   state.server.Options(".*", handler);
   state.port = state.server.bind_to_any_port("127.0.0.1");
-  if (state.port <= 0) {
-    std::fprintf(stderr, "fake CDN: cannot bind a port on 127.0.0.1\n");
-    std::abort();
-  }
+  KEST_CHECK(state.port > 0, "fake CDN: cannot bind a port on 127.0.0.1");
   state.server.widen_backlog();
   state.thread = std::thread([&state] { state.server.listen_after_bind(); });
   for (int i = 0; i < 5000 && !state.server.is_running(); ++i) {

@@ -1,9 +1,8 @@
 #include "support/pack_builder.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
+#include "kest_platform/fatal.hpp"
 #include "kest_platform/file.hpp"
 
 namespace kest_test {
@@ -11,11 +10,6 @@ namespace kest_test {
 namespace {
 
 using kespack::reader::IndexEntry;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "pack builder: %s\n", what.c_str());
-  std::abort();
-}
 
 }  // namespace
 
@@ -57,21 +51,19 @@ const kespack::manifest::ManifestEntry& BuiltPack::entry(std::string_view path) 
   for (const auto& e : manifest.entries) {
     if (e.path == path) return e;
   }
-  fail("no entry " + std::string(path));
+  kest_platform::fatal("pack builder: no entry " + std::string(path));
 }
 
 std::span<const std::uint8_t> BuiltPack::stored(std::string_view path) const {
   const auto& e = entry(path);
-  if (e.offset > bytes.size() || e.stored_len > bytes.size() - e.offset) {
-    fail("entry " + std::string(path) + " lies outside the pack bytes");
-  }
+  KEST_CHECK(e.offset <= bytes.size() && e.stored_len <= bytes.size() - e.offset,
+             "pack builder: entry " + std::string(path) + " lies outside the pack bytes");
   return std::span<const std::uint8_t>(bytes).subspan(e.offset, e.stored_len);
 }
 
 void BuiltPack::write_to(const std::filesystem::path& path) const {
-  if (auto r = kest_platform::write_file(path, bytes); !r) {
-    fail("writing " + path.string() + ": " + r.error().message());
-  }
+  auto r = kest_platform::write_file(path, bytes);
+  KEST_CHECK(r, "pack builder: writing " + path.string() + ": " + r.error().message());
 }
 
 PackBuilder& PackBuilder::build_name(std::string name) {
@@ -122,7 +114,8 @@ BuiltPack PackBuilder::build() const {
   kest_publish::PackLayout layout =
       kest_publish::place_entries(items_, pending_gap_, pending_fill_);
   if (tweak_) tweak_(layout.index);
-  if (auto done = kest_publish::finish_pack(layout); !done) fail(done.error());
+  auto done = kest_publish::finish_pack(layout);
+  KEST_CHECK(done, "pack builder: " + done.error());
   BuiltPack pack;
   pack.manifest = kest_publish::pack_manifest(layout, build_, pack_key_, created_unix_);
   pack.bytes = std::move(layout.bytes);

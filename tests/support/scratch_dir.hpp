@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "kest_platform/fatal.hpp"
+
 namespace kest_test {
 
 class ScratchDir {
@@ -22,10 +24,11 @@ class ScratchDir {
       std::error_code ec;
       if (std::filesystem::create_directory(candidate, ec)) path_ = candidate;
     }
-    if (path_.empty()) std::abort();
+    KEST_CHECK(!path_.empty(), "scratch folder: none could be created in the temporary folder");
 #else
     std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    KEST_CHECK(::mkdtemp(tmpl.data()) != nullptr,
+               "scratch folder: none could be created in the temporary folder");
     path_ = tmpl;
 #endif
   }

@@ -82,7 +82,8 @@ Config load_config() {
 std::expected<void, std::string> save_config(const Config& config) {
   const auto path = config_path();
   if (auto made = kest_launcher_core::fileio::create_dirs(path.parent_path()); !made) {
-    return std::unexpected(made.error().io_error().message());
+    const kest_platform::IoError* io = made.error().io_error();
+    return std::unexpected(io != nullptr ? io->message() : made.error().display());
   }
   auto text = config.serialize_pretty();
   if (!text) return std::unexpected(std::move(text.error()));

@@ -16,6 +16,7 @@
 #include "kest_launcher_core/task.hpp"
 #include "kest_launcher_core/token.hpp"
 #include "kest_launcher_lib/commands.hpp"
+#include "kest_platform/fatal.hpp"
 
 namespace kest_launcher_lib {
 
@@ -99,7 +100,7 @@ void answer(Call& call, const commands::Answer<T>& result) {
 LauncherState& state_of(const Call& call) {
   auto state = call.app().state<LauncherState>();
   // Registered at start-up, before the first call can arrive.
-  if (!state) kest_launcher_core::task::detail::fatal("the launcher state is not registered");
+  KEST_CHECK(state, "the launcher state is not registered");
   // The store keeps the value for the application's whole life.
   return *state;
 }

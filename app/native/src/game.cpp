@@ -18,6 +18,7 @@
 #include "kest_launcher_core/log.hpp"
 #include "kest_launcher_core/token.hpp"
 #include "kest_launcher_core/update.hpp"
+#include "kest_platform/fatal.hpp"
 #include "kest_platform/file.hpp"
 
 namespace kest_launcher_lib::commands {
@@ -103,7 +104,7 @@ Answer<std::string> launch_game(const kest_shell::AppHandle& app, LauncherState&
   try {
     std::thread(watch_game_exit, app, log->name).detach();
   } catch (const std::system_error& error) {
-    kest_launcher_core::task::detail::fatal(kest_launcher_core::task::detail::start_failure(error));
+    kest_platform::fatal(kest_launcher_core::task::detail::start_failure(error));
   }
   log->file.close();
   return std::move(log->name);
@@ -112,7 +113,7 @@ Answer<std::string> launch_game(const kest_shell::AppHandle& app, LauncherState&
 void watch_game_exit(kest_shell::AppHandle app, std::string log_name) {
   const auto started = std::chrono::steady_clock::now();
   auto state = app.state<LauncherState>();
-  if (!state) kest_launcher_core::task::detail::fatal("the launcher state is not registered");
+  KEST_CHECK(state, "the launcher state is not registered");
 
   std::optional<std::int32_t> code;
   if (auto child = state->take_game()) {

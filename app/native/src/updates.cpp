@@ -11,6 +11,7 @@
 #include "command_bodies.hpp"
 #include "kest_launcher_core/install.hpp"
 #include "kest_launcher_core/log.hpp"
+#include "kest_platform/fatal.hpp"
 
 namespace kest_launcher_lib::commands {
 
@@ -66,7 +67,7 @@ void update_task(kest_shell::AppHandle app, update::UpdateContext ctx,
   context.reset();
   (void)forwarder.join();
   auto state = app.state<LauncherState>();
-  if (!state) task::detail::fatal("the launcher state is not registered");
+  KEST_CHECK(state, "the launcher state is not registered");
   state->updating.exchange(false);
 }
 

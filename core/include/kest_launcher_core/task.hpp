@@ -60,6 +60,8 @@
 #include <variant>
 #include <vector>
 
+#include "kest_platform/fatal.hpp"
+
 namespace kest_launcher_core::task {
 
 // The marker of a task that observed its stop token and ended without a value.
@@ -83,8 +85,6 @@ struct Failure {
 };
 
 namespace detail {
-// Prints a report of a broken invariant to standard error and aborts.
-[[noreturn]] void fatal(std::string_view what) noexcept;
 // The description of the exception being handled: what() or "unknown exception".
 std::string describe_current_exception();
 // The text of a failure to create a thread.
@@ -133,7 +133,7 @@ class Outcome {
       : state_(index, std::forward<A>(a)...) {}
   template <class P>
   static P* check(P* p, std::string_view what) {
-    if (p == nullptr) detail::fatal(what);
+    KEST_CHECK(p != nullptr, what);
     return p;
   }
   std::variant<Value, Failure, Cancelled> state_;
@@ -221,7 +221,7 @@ class JoinHandle {
   }
   // Waits until the task's thread has ended and gives its outcome. Fatal without a task.
   Outcome<T> join() {
-    if (state_ == nullptr) detail::fatal("join() of a task handle without a task");
+    KEST_CHECK(state_ != nullptr, "join() of a task handle without a task");
     if (thread_.joinable()) thread_.join();
     auto state = std::move(state_);
     return std::move(*state->outcome);
@@ -298,7 +298,7 @@ void spawn_detached(F&& fn) {
       if (outcome.is_failure()) detail::report_detached_failure(outcome.failure());
     }).detach();
   } catch (const std::system_error& error) {
-    detail::fatal(detail::start_failure(error));
+    kest_platform::fatal(detail::start_failure(error));
   }
 }
 

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -604,11 +602,6 @@ void Writer::path(const std::filesystem::path& p) {
     return;
   }
   string(text);
-}
-
-void write_failed(const WriteError& error) noexcept {
-  std::fprintf(stderr, "fatal: JSON record could not be written: %s\n", error.message().c_str());
-  std::abort();
 }
 
 }  // namespace detail

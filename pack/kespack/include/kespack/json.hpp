@@ -58,6 +58,8 @@
 #include <utility>
 #include <vector>
 
+#include "kest_platform/fatal.hpp"
+
 namespace kespack::json {
 
 // ---------------------------------------------------------------------------------------------
@@ -527,8 +529,6 @@ void write_value(Writer& w, const T& value) {
   }
 }
 
-[[noreturn]] void write_failed(const WriteError& error) noexcept;
-
 template <class T>
 std::expected<std::string, WriteError> write(const T& value, bool pretty) {
   Writer w(pretty);
@@ -554,13 +554,13 @@ std::expected<std::string, WriteError> try_write_pretty(const T& value) {
 template <class T>
 std::string write_compact(const T& value) {
   auto text = detail::write(value, false);
-  if (!text) detail::write_failed(text.error());
+  KEST_CHECK(text, "JSON record could not be written: " + text.error().message());
   return std::move(*text);
 }
 template <class T>
 std::string write_pretty(const T& value) {
   auto text = detail::write(value, true);
-  if (!text) detail::write_failed(text.error());
+  KEST_CHECK(text, "JSON record could not be written: " + text.error().message());
   return std::move(*text);
 }
 
