@@ -53,8 +53,15 @@ TEST(ProgressJson, EveryAlternative) {
        R"({"state":"failed","error":"network: \"x\" )"
        "\u2014"
        R"( \\ gone"})"},
-      // Bytes that are not UTF-8 are replaced instead of failing the publication.
+      // Bytes that are not UTF-8 are replaced instead of failing the publication, one U+FFFD per
+      // bad sequence; control characters are escaped.
       {progress::Failed{"io: \xff"}, "{\"state\":\"failed\",\"error\":\"io: \xef\xbf\xbd\"}"},
+      {progress::Failed{"\x01\t\xE2\x82\xC3\xA9/"},
+       "{\"state\":\"failed\",\"error\":\"\\u0001\\t\xef\xbf\xbd\xC3\xA9/\"}"},
+      {progress::Ready{"b\xC0\x80"},
+       "{\"state\":\"ready\",\"build\":\"b\xef\xbf\xbd\xef\xbf\xbd\"}"},
+      {progress::UpToDate{"b\xF0\x9F\xA6"},
+       "{\"state\":\"up_to_date\",\"build\":\"b\xef\xbf\xbd\"}"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(kest_launcher_core::progress_json(c.value), c.json);

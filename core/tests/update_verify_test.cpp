@@ -74,7 +74,7 @@ std::vector<IndexEntry> work_of(const BuiltPack& pack) {
   return out;
 }
 
-update::Digest pack_digest(const BuiltPack& pack) {
+kest_platform::Digest pack_digest(const BuiltPack& pack) {
   return kest_test::blake3_digest(pack.bytes);
 }
 

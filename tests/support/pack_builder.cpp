@@ -20,7 +20,7 @@ using kespack::reader::IndexEntry;
 }  // namespace
 
 std::array<std::uint8_t, 32> blake3_digest(std::span<const std::uint8_t> bytes) {
-  return kespack::reader::blake3_of(bytes);
+  return kest_platform::blake3_of(bytes);
 }
 
 std::string blake3_hex(std::span<const std::uint8_t> bytes) {

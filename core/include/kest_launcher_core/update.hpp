@@ -30,10 +30,9 @@
 #include "kest_launcher_core/error.hpp"
 #include "kest_launcher_core/install.hpp"
 #include "kest_launcher_core/progress.hpp"
+#include "kest_platform/blake3.hpp"
 
 namespace kest_launcher_core::update {
-
-using Digest = std::array<std::uint8_t, 32>;
 
 // Coalescing limits of the download plan (the check counts ranges with the same ones).
 inline constexpr std::uint64_t MAX_GAP = kespack::manifest::MAX_GAP;
@@ -59,7 +58,8 @@ inline constexpr std::string_view PLATFORM_PREFIX = "cef/windows-x86_64/";
 std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_token stop = {});
 
 // Decodes a 64-hex-digit digest; anything else is Verification "{name}: bad hash in manifest".
-std::expected<Digest, CoreError> parse_hash(std::string_view hex, std::string_view name);
+std::expected<kest_platform::Digest, CoreError> parse_hash(std::string_view hex,
+                                                           std::string_view name);
 
 // The index record of a manifest entry, its digest parsed (the error names the entry's path).
 std::expected<kespack::reader::IndexEntry, CoreError> hashed_entry(
@@ -137,7 +137,7 @@ std::expected<void, CoreError> download_phase(const RangeJob& job,
 std::expected<void, CoreError> verify_pack(const std::filesystem::path& path,
                                            std::span<const kespack::reader::IndexEntry> work,
                                            std::atomic<std::uint64_t>& counter,
-                                           const Digest& pack_digest);
+                                           const kest_platform::Digest& pack_digest);
 
 // Every entry re-read and hashed on min(max(n, 1), VERIFY_THREADS) threads.
 std::expected<void, CoreError> verify_entries(const std::filesystem::path& path,
