@@ -75,7 +75,7 @@ std::vector<IndexEntry> work_of(const BuiltPack& pack) {
 }
 
 kest_platform::Digest pack_digest(const BuiltPack& pack) {
-  return kest_test::blake3_digest(pack.bytes);
+  return kest_platform::blake3_of(pack.bytes);
 }
 
 TEST(VerifyPack, CountsBothPasses) {
