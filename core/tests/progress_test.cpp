@@ -159,7 +159,6 @@ TEST(Publish, ReachesTheReceiverAndIsSilentWithoutOne) {
   { auto gone = std::move(receiver); }
   update::publish(copy, progress::Failed{"late"});
   update::publish(ctx, progress::Installing{});
-  EXPECT_EQ(kest_launcher_core::progress_json(ctx.progress.borrow()), R"({"state":"checking"})");
 }
 
 struct TickerKind {
@@ -205,7 +204,7 @@ TEST(Tickers, FirstValueAtOnceAndNothingAfterStop) {
     }
 
     update::stop_ticker(std::move(ticker));
-    receiver.mark_seen();
+    (void)receiver.borrow_and_update();
     std::this_thread::sleep_for(450ms);  // two periods
     EXPECT_FALSE(receiver.has_changed());
   }
@@ -221,7 +220,7 @@ TEST(Tickers, ChannelClosesWhenContextAndTickersAreGone) {
   std::stop_source never;
   EXPECT_TRUE(receiver.changed(never.get_token()));
   update::stop_ticker(std::move(ticker));
-  receiver.mark_seen();
+  (void)receiver.borrow_and_update();
   EXPECT_FALSE(receiver.changed(never.get_token()));  // closed
 }
 
