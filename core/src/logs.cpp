@@ -219,8 +219,8 @@ void prune_game_logs(const std::filesystem::path& dir, std::size_t keep) {
 
 std::expected<void, CoreError> open_logs_dir(const std::filesystem::path& dir) {
   if (auto made = fileio::create_dirs(dir); !made) return std::unexpected(made.error());
-  auto started =
-      kest_platform::spawn_detached(kest_platform::FILE_VIEWER, {kest_platform::utf8_of(dir)});
+  auto started = kest_platform::start_detached_process(kest_platform::FILE_VIEWER,
+                                                       {kest_platform::utf8_of(dir)});
   if (!started) {
     return std::unexpected(CoreError::install(
         fmt::format("{}: {}", kest_platform::FILE_VIEWER, started.error().message())));
