@@ -70,7 +70,7 @@ void ensure_object(const std::filesystem::path& path, std::uint64_t size) {
   }
 }
 
-core::fileio::Digest hash_of(const std::filesystem::path& path) {
+kest_platform::Digest hash_of(const std::filesystem::path& path) {
   auto file = kest_platform::File::open_read(path);
   if (!file) die("cannot open " + path.string());
   auto digest = core::fileio::hash_file(*file);

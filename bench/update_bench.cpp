@@ -102,7 +102,7 @@ void write_build(const fs::path& root, const std::string& build,
   kespack::reader::PackHeader header{.index_offset = offset,
                                      .index_len = encoded->size(),
                                      .pack_len = offset + encoded->size(),
-                                     .index_blake3 = kest_test::blake3_digest(*encoded)};
+                                     .index_blake3 = kest_platform::blake3_of(*encoded)};
   if (!kest_launcher_core::fileio::write_all_at(*file, header.encode(), 0)) die("header");
   auto digest = kest_launcher_core::fileio::hash_file(*file);
   if (!digest) die("hashing the pack");

@@ -1,7 +1,7 @@
 #include "kest_launcher_core/api.hpp"
 
-#include <algorithm>
 #include <exception>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -11,11 +11,9 @@
 namespace kest_launcher_core::api {
 namespace {
 
-
 bool is_success(std::uint16_t status) {
   return status >= 200 && status <= 299;
 }
-
 
 std::optional<std::string> message_member(const std::string& text) {
   // nlohmann skips a leading byte order mark; JSON allows only white space around the value, so
@@ -46,16 +44,11 @@ std::expected<std::vector<std::uint8_t>, CoreError> transfer(const Endpoint& end
                                                              bool read_success_body,
                                                              const std::stop_token& stop) {
   std::optional<std::uint16_t> head_status;
-  std::vector<std::uint8_t> body;
   const HttpClient::HeadFn on_head = [&](std::uint16_t status, const HttpHeaders&) {
     head_status = status;
     return read_success_body || !is_success(status);
   };
-  const HttpClient::ChunkFn on_chunk = [&body](std::span<const std::uint8_t> chunk) {
-    body.insert(body.end(), chunk.begin(), chunk.end());
-    return true;
-  };
-  auto result = endpoint.http->stream(request, stop, on_head, on_chunk);
+  auto result = endpoint.http->send(request, stop, on_head);
   if (!result) {
     // A refusal whose body cannot be read is still a refusal, with an empty text.
     if (head_status && !is_success(*head_status) &&
@@ -64,8 +57,10 @@ std::expected<std::vector<std::uint8_t>, CoreError> transfer(const Endpoint& end
     }
     return std::unexpected(CoreError::network(result.error()));
   }
-  if (!is_success(result->status)) return std::unexpected(reply_error(result->status, body));
-  return body;
+  if (!is_success(result->status)) {
+    return std::unexpected(reply_error(result->status, result->body));
+  }
+  return std::move(result->body);
 }
 
 std::string bearer(std::string_view token) {
@@ -77,30 +72,20 @@ std::string bearer(std::string_view token) {
 }  // namespace
 
 CoreError reply_error(std::uint16_t status, std::span<const std::uint8_t> body) {
-  std::string text =
-      kespack::text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  std::string text = kespack::text::utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (auto message = message_member(text)) return CoreError::api(status, std::move(*message));
   return CoreError::api(status, std::move(text));
 }
 
 std::string json_body(std::vector<std::pair<std::string_view, std::string_view>> members) {
-  std::sort(members.begin(), members.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out = "{";
-  bool first = true;
+  // A map is written in ascending key order. JSON cannot carry invalid UTF-8: each bad sequence
+  // is sent as U+FFFD.
+  std::map<std::string, std::string> object;
   for (const auto& [key, value] : members) {
-    if (!first) out += ',';
-    first = false;
-    // nlohmann's string escaping; `replace` writes an invalid UTF-8 sequence as U+FFFD rather
-    // than throwing, and ensure_ascii off keeps other text as UTF-8.
-    out += nlohmann::json(std::string(key))
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    out += ':';
-    out += nlohmann::json(std::string(value))
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    object.insert_or_assign(kespack::text::utf8_lossy(key), kespack::text::utf8_lossy(value));
   }
-  out += '}';
-  return out;
+  return kespack::json::write_compact(object);
 }
 
 namespace detail {

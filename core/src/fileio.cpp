@@ -1,6 +1,5 @@
 #include "kest_launcher_core/fileio.hpp"
 
-#include <blake3.h>
 #include <fmt/format.h>
 
 #include <system_error>
@@ -18,14 +17,18 @@ using kest_platform::IoKind;
 
 }  // namespace
 
-std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
-  auto bytes = kest_platform::read_file(path);
-  if (!bytes) return std::nullopt;
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+std::optional<std::string> trimmed_text(std::span<const std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!kespack::text::is_utf8(text)) return std::nullopt;
   const std::string_view trimmed = kespack::text::trim_unicode(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
+}
+
+std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
+  auto bytes = kest_platform::read_file(path);
+  if (!bytes) return std::nullopt;
+  return trimmed_text(*bytes);
 }
 
 std::expected<void, CoreError> create_dirs(const std::filesystem::path& dir) {
@@ -50,10 +53,7 @@ std::expected<kest_platform::File, CoreError> create_replacing(const std::filesy
                                                                bool read) {
   // Removing first and then creating exclusively never follows a link: one planted between the
   // two steps makes the creation fail instead.
-  if (auto removed = kest_platform::remove_file(path);
-      !removed && removed.error().kind() != IoKind::NotFound) {
-    return std::unexpected(CoreError::io(removed.error()));
-  }
+  if (auto removed = remove_if_exists(path); !removed) return std::unexpected(removed.error());
   auto file = kest_platform::File::open(
       path, {.read = read, .write = true, .create_new = true, .no_follow = true});
   if (!file) return std::unexpected(CoreError::io(file.error()));
@@ -101,21 +101,10 @@ std::expected<void, CoreError> create_dirs_below(const std::filesystem::path& ro
 }
 
 std::expected<void, CoreError> remove_if_exists(const std::filesystem::path& path) {
-  // std::filesystem::remove also deletes empty folders; a file helper must refuse folders, so
-  // the removal is unlink(2)-like: remove only what is not a directory.
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
-  }
-  if (status.type() == std::filesystem::file_type::not_found) return {};
-  if (status.type() == std::filesystem::file_type::directory) {
-    return std::unexpected(CoreError::io(IoError::from_errno(EISDIR)));
-  }
-  std::filesystem::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
+  // A folder is refused (IsADirectory), never removed.
+  auto removed = kest_platform::remove_file(path);
+  if (!removed && removed.error().kind() != IoKind::NotFound) {
+    return std::unexpected(CoreError::io(std::move(removed.error())));
   }
   return {};
 }
@@ -137,31 +126,23 @@ std::expected<void, CoreError> write_all_at(const kest_platform::File& file,
   return {};
 }
 
-std::expected<Digest, CoreError> hash_file(const kest_platform::File& file,
-                                           std::atomic<std::uint64_t>* counter) {
+std::expected<kest_platform::Digest, CoreError> hash_file(const kest_platform::File& file,
+                                                          std::atomic<std::uint64_t>* counter) {
   auto len = file.length();
   if (!len) return std::unexpected(CoreError::io(len.error()));
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  kest_platform::Blake3 hasher;
   std::vector<std::uint8_t> block(HASH_BLOCK);
   for (std::uint64_t pos = 0; pos < *len;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(HASH_BLOCK, *len - pos));
-    std::size_t filled = 0;
-    while (filled < want) {
-      auto n = file.read_at(std::span(block).subspan(filled, want - filled), pos + filled);
-      if (!n) return std::unexpected(CoreError::io(n.error()));
-      if (*n == 0) {
-        return std::unexpected(CoreError::io(IoError::custom(IoKind::UnexpectedEof, "short read")));
-      }
-      filled += *n;
+    const auto bytes = std::span(block).first(want);
+    if (auto r = kest_platform::read_exact_at(file, bytes, pos); !r) {
+      return std::unexpected(CoreError::io(std::move(r.error())));
     }
-    blake3_hasher_update(&hasher, block.data(), want);
+    hasher.update(bytes);
     if (counter != nullptr) counter->fetch_add(want);
     pos += want;
   }
-  Digest out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
+  return hasher.finalize();
 }
 
 }  // namespace kest_launcher_core::fileio

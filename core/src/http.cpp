@@ -640,10 +640,11 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(const H
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-std::expected<Response, HttpError> HttpClient::send(const Request& request,
-                                                    std::stop_token stop) const {
+std::expected<Response, HttpError> HttpClient::send(const Request& request, std::stop_token stop,
+                                                    const HeadFn& on_head) const {
   Response response;
-  const HeadFn on_head = [&response](std::uint16_t, const HttpHeaders& headers) {
+  const HeadFn take_head = [&response, &on_head](std::uint16_t status, const HttpHeaders& headers) {
+    if (on_head && !on_head(status, headers)) return false;
     for (const auto& [name, value] : headers) {
       if (!iequals(name, "Content-Length")) continue;
       // A hint only: never reserve more than a manifest-sized body up front.
@@ -660,7 +661,7 @@ std::expected<Response, HttpError> HttpClient::send(const Request& request,
     response.body.insert(response.body.end(), chunk.begin(), chunk.end());
     return true;
   };
-  auto result = stream(request, std::move(stop), on_head, on_chunk);
+  auto result = stream(request, std::move(stop), take_head, on_chunk);
   if (!result) return std::unexpected(std::move(result.error()));
   response.status = result->status;
   response.headers = std::move(result->headers);

@@ -3,13 +3,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "kespack/json.hpp"
 #include "kespack/text.hpp"
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_platform/paths.hpp"
 #include "kest_platform/process.hpp"
+
+template <>
+struct kespack::json::Describe<kest_launcher_core::logs::LogFile> {
+  using T = kest_launcher_core::logs::LogFile;
+  static constexpr std::string_view name = "LogFile";
+  static constexpr auto fields = std::tuple{field("name", &T::name), field("len", &T::len),
+                                            field("modified_unix", &T::modified_unix)};
+};
 
 namespace kest_launcher_core::logs {
 
@@ -48,21 +56,11 @@ void delete_listed(const std::filesystem::path& dir, const LogFile& entry) {
 }  // namespace
 
 std::string to_json(const LogFile& file) {
-  nlohmann::ordered_json j;
-  j["name"] = file.name;
-  j["len"] = file.len;
-  j["modified_unix"] = file.modified_unix;
-  return j.dump();
+  return kespack::json::write_compact(file);
 }
 
 std::string to_json(std::span<const LogFile> files) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out.append(to_json(files[i]));
-  }
-  out.push_back(']');
-  return out;
+  return kespack::json::write_compact(std::vector<LogFile>(files.begin(), files.end()));
 }
 
 std::filesystem::path logs_dir(const std::filesystem::path& install_dir) {
@@ -221,8 +219,8 @@ void prune_game_logs(const std::filesystem::path& dir, std::size_t keep) {
 
 std::expected<void, CoreError> open_logs_dir(const std::filesystem::path& dir) {
   if (auto made = fileio::create_dirs(dir); !made) return std::unexpected(made.error());
-  auto started =
-      kest_platform::spawn_detached(kest_platform::FILE_VIEWER, {kest_platform::utf8_of(dir)});
+  auto started = kest_platform::start_detached_process(kest_platform::FILE_VIEWER,
+                                                       {kest_platform::utf8_of(dir)});
   if (!started) {
     return std::unexpected(CoreError::install(
         fmt::format("{}: {}", kest_platform::FILE_VIEWER, started.error().message())));

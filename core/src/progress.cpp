@@ -2,48 +2,97 @@
 
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include <type_traits>
+
+#include "kespack/json.hpp"
+#include "kespack/text.hpp"
+
+// The fields of each alternative, in declaration order (written after "state").
+namespace kespack::json {
+
+template <>
+struct Describe<kest_launcher_core::progress::Idle> {
+  static constexpr std::string_view name = "Idle";
+  static constexpr auto fields = std::tuple{};
+};
+template <>
+struct Describe<kest_launcher_core::progress::Checking> {
+  static constexpr std::string_view name = "Checking";
+  static constexpr auto fields = std::tuple{};
+};
+template <>
+struct Describe<kest_launcher_core::progress::Downloading> {
+  using T = kest_launcher_core::progress::Downloading;
+  static constexpr std::string_view name = "Downloading";
+  static constexpr auto fields = std::tuple{
+      field("done_bytes", &T::done_bytes),       field("total_bytes", &T::total_bytes),
+      field("bytes_per_sec", &T::bytes_per_sec), field("eta_secs", &T::eta_secs),
+      field("ranges_done", &T::ranges_done),     field("ranges_total", &T::ranges_total)};
+};
+template <>
+struct Describe<kest_launcher_core::progress::FetchingBinary> {
+  using T = kest_launcher_core::progress::FetchingBinary;
+  static constexpr std::string_view name = "FetchingBinary";
+  static constexpr auto fields =
+      std::tuple{field("done_bytes", &T::done_bytes), field("total_bytes", &T::total_bytes),
+                 field("bytes_per_sec", &T::bytes_per_sec)};
+};
+template <>
+struct Describe<kest_launcher_core::progress::Verifying> {
+  using T = kest_launcher_core::progress::Verifying;
+  static constexpr std::string_view name = "Verifying";
+  static constexpr auto fields =
+      std::tuple{field("done_bytes", &T::done_bytes), field("total_bytes", &T::total_bytes)};
+};
+template <>
+struct Describe<kest_launcher_core::progress::Installing> {
+  static constexpr std::string_view name = "Installing";
+  static constexpr auto fields = std::tuple{};
+};
+template <>
+struct Describe<kest_launcher_core::progress::Ready> {
+  using T = kest_launcher_core::progress::Ready;
+  static constexpr std::string_view name = "Ready";
+  static constexpr auto fields = std::tuple{field("build", &T::build)};
+};
+template <>
+struct Describe<kest_launcher_core::progress::UpToDate> {
+  using T = kest_launcher_core::progress::UpToDate;
+  static constexpr std::string_view name = "UpToDate";
+  static constexpr auto fields = std::tuple{field("build", &T::build)};
+};
+template <>
+struct Describe<kest_launcher_core::progress::Failed> {
+  using T = kest_launcher_core::progress::Failed;
+  static constexpr std::string_view name = "Failed";
+  static constexpr auto fields = std::tuple{field("error", &T::error)};
+};
+
+}  // namespace kespack::json
 
 namespace kest_launcher_core {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
 
-// Fields of each alternative, in declaration order, after "state".
-void add_fields(Json&, const progress::Idle&) {}
-void add_fields(Json&, const progress::Checking&) {}
-void add_fields(Json& out, const progress::Downloading& v) {
-  out["done_bytes"] = v.done_bytes;
-  out["total_bytes"] = v.total_bytes;
-  out["bytes_per_sec"] = v.bytes_per_sec;
-  out["eta_secs"] = v.eta_secs ? Json(*v.eta_secs) : Json(nullptr);
-  out["ranges_done"] = v.ranges_done;
-  out["ranges_total"] = v.ranges_total;
+// Texts that may carry bytes that are not UTF-8 (an error from the system, a build name) are
+// written with those bytes replaced rather than fail, since publishing never fails.
+template <class T>
+const T& lossy(const T& value) {
+  return value;
 }
-void add_fields(Json& out, const progress::FetchingBinary& v) {
-  out["done_bytes"] = v.done_bytes;
-  out["total_bytes"] = v.total_bytes;
-  out["bytes_per_sec"] = v.bytes_per_sec;
+progress::Ready lossy(const progress::Ready& value) {
+  return {kespack::text::utf8_lossy(value.build)};
 }
-void add_fields(Json& out, const progress::Verifying& v) {
-  out["done_bytes"] = v.done_bytes;
-  out["total_bytes"] = v.total_bytes;
+progress::UpToDate lossy(const progress::UpToDate& value) {
+  return {kespack::text::utf8_lossy(value.build)};
 }
-void add_fields(Json&, const progress::Installing&) {}
-void add_fields(Json& out, const progress::Ready& v) {
-  out["build"] = v.build;
-}
-void add_fields(Json& out, const progress::UpToDate& v) {
-  out["build"] = v.build;
-}
-void add_fields(Json& out, const progress::Failed& v) {
-  out["error"] = v.error;
+progress::Failed lossy(const progress::Failed& value) {
+  return {kespack::text::utf8_lossy(value.error)};
 }
 
 constexpr auto kWindow = std::chrono::seconds{3};
@@ -69,12 +118,12 @@ std::string_view progress_state(const Progress& value) {
 }
 
 std::string progress_json(const Progress& value) {
-  Json out = Json::object();
-  out["state"] = progress_state(value);
-  std::visit([&out](const auto& alternative) { add_fields(out, alternative); }, value);
-  // Error texts may carry bytes from the system that are not UTF-8; replace them rather than
-  // fail, since publishing never fails.
-  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return std::visit(
+      [&value](const auto& alternative) {
+        return kespack::json::write_compact_tagged("state", progress_state(value),
+                                                   lossy(alternative));
+      },
+      value);
 }
 
 RateEstimator::Rate RateEstimator::sample_at(Clock::time_point now, std::uint64_t done,

@@ -24,22 +24,15 @@ constexpr std::string_view kLatestName = "latest.json";
 // error page must not turn into a time-out or a body error).
 std::expected<Response, CoreError> get_whole(const Endpoint& cdn, const std::string& url,
                                              std::stop_token stop) {
-  Response response;
   std::optional<HttpError> refused;
   const HttpClient::HeadFn on_head = [&refused, &url](std::uint16_t status, const HttpHeaders&) {
     refused = error_for_status(status, url);
     return !refused;
   };
-  const HttpClient::ChunkFn on_chunk = [&response](std::span<const std::uint8_t> chunk) {
-    response.body.insert(response.body.end(), chunk.begin(), chunk.end());
-    return true;
-  };
-  auto streamed = cdn.http->stream(Request{"GET", url, {}, {}}, std::move(stop), on_head, on_chunk);
-  if (!streamed) return std::unexpected(CoreError::network(streamed.error()));
+  auto response = cdn.http->send(Request{"GET", url, {}, {}}, std::move(stop), on_head);
+  if (!response) return std::unexpected(CoreError::network(response.error()));
   if (refused) return std::unexpected(CoreError::network(*refused));
-  response.status = streamed->status;
-  response.headers = std::move(streamed->headers);
-  return response;
+  return std::move(*response);
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
@@ -242,23 +235,21 @@ std::expected<void, CoreError> fetch_range(const Endpoint& cdn, std::string_view
 
   const std::string url = url_join(cdn.base, name);
   std::uint64_t written = 0;
-  std::optional<CoreError> last;
   std::vector<std::uint8_t> block;
   block.reserve(WRITE_BLOCK);
-  for (std::uint32_t attempt = 0; attempt < TRIES; ++attempt) {
-    if (attempt > 0 && !task::sleep_for(stop, pause_before(attempt))) break;
-    RangeTry one(name, file, counter, start, len, written, block);
-    auto result = one.run(cdn, url, stop);
-    if (result) return result;
-    if (stop.stop_requested()) return result;
-    logger(kTarget)->warn("{}: range {}+{}: attempt {} failed after {} bytes: {}", name, start, len,
-                          attempt + 1, written, result.error().display());
-    last = std::move(result).error();
-    // Every byte is in the file although the try failed (a server that sent more than asked
-    // for): no request can ask for an empty tail, so the range fails with this error now.
-    if (written == len) break;
-  }
-  return std::unexpected(std::move(*last));
+  return with_retries(
+      stop,
+      [&] {
+        RangeTry one(name, file, counter, start, len, written, block);
+        return one.run(cdn, url, stop);
+      },
+      [&](std::uint32_t attempt, const CoreError& error) {
+        logger(kTarget)->warn("{}: range {}+{}: attempt {} failed after {} bytes: {}", name, start,
+                              len, attempt, written, error.display());
+        // Every byte is in the file although the try failed (a server that sent more than asked
+        // for): no request can ask for an empty tail, so the range fails with this error now.
+        return written != len;
+      });
 }
 
 }  // namespace kest_launcher_core::remote

@@ -132,16 +132,4 @@ std::optional<Semaphore::Permit> Semaphore::acquire(std::stop_token stop) {
   return Permit(state_);
 }
 
-std::optional<Semaphore::Permit> Semaphore::try_acquire() {
-  std::lock_guard lock(state_->mutex);
-  if (state_->available == 0 || !state_->waiters.empty()) return std::nullopt;
-  --state_->available;
-  return Permit(state_);
-}
-
-std::size_t Semaphore::available() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->available;
-}
-
 }  // namespace kest_launcher_core::task

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <vector>
 
-#include "kespack/text.hpp"
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/log.hpp"
 #include "kest_platform/file.hpp"
@@ -85,11 +84,7 @@ std::optional<std::string> load_refresh_token(const std::filesystem::path& path)
   } else {
     content = std::move(*bytes);
   }
-  const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
-  if (!kespack::text::is_utf8(text)) return std::nullopt;
-  const std::string_view trimmed = kespack::text::trim_unicode(text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return fileio::trimmed_text(content);
 }
 
 }  // namespace kest_launcher_core

@@ -2,7 +2,6 @@
 // plan what to copy from the installed pack and what to download, resume an interrupted
 // download of the same plan, then hand over to the download, verification, binary and
 // installation steps (update_download.cpp, update_verify.cpp, update_install.cpp).
-#include <blake3.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -125,12 +124,13 @@ bool partial_pack_present(const fs::path& dir) {
 
 }  // namespace
 
-std::expected<Digest, CoreError> parse_hash(std::string_view hex, std::string_view name) {
+std::expected<kest_platform::Digest, CoreError> parse_hash(std::string_view hex,
+                                                           std::string_view name) {
   auto bytes = kespack::manifest::decode_hex(hex);
   if (!bytes || bytes->size() != 32) {
     return std::unexpected(CoreError::verification(fmt::format("{}: bad hash in manifest", name)));
   }
-  Digest out{};
+  kest_platform::Digest out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
@@ -158,17 +158,14 @@ std::expected<bool, CoreError> reuse_entry(const PackReader* installed, const In
   };
   // Only bytes that verified are written: the entry's region may belong to a range that an
   // interrupted run already downloaded.
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  kest_platform::Blake3 hasher;
   for (std::uint64_t pos = 0; pos < len;) {
     const auto bytes = part(pos);
     if (!installed->read_stored_at(*source, pos, bytes)) return false;
-    blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+    hasher.update(bytes);
     pos += bytes.size();
   }
-  Digest digest{};
-  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  if (digest != entry.blake3) return false;
+  if (hasher.finalize() != entry.blake3) return false;
   for (std::uint64_t pos = 0; pos < len;) {
     const auto bytes = part(pos);
     if (!installed->read_stored_at(*source, pos, bytes)) return false;

@@ -25,11 +25,12 @@
 #include "kest_launcher_core/progress.hpp"
 #include "kest_launcher_core/task.hpp"
 #include "kest_launcher_core/update.hpp"
+#include "kest_platform/blake3.hpp"
 #include "kest_platform/file.hpp"
 
 namespace kest_launcher_core::update {
 
-using Digest = std::array<std::uint8_t, 32>;
+using kest_platform::Digest;
 
 // Ranged requests in flight at once.
 inline constexpr std::size_t DOWNLOAD_PERMITS = 6;

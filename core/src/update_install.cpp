@@ -1,7 +1,6 @@
 // From downloaded pieces to an installed build: the index and header written into the partial
 // pack, the game binary fetched, checked and decompressed, and the extraction of the pack's
 // "assets/" and platform trees after the commit.
-#include <blake3.h>
 #include <fmt/format.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -98,7 +97,7 @@ std::expected<void, CoreError> assemble_pack(const kest_platform::File& file,
                                            .index_offset = data_end,
                                            .index_len = index.size(),
                                            .pack_len = pack_len,
-                                           .index_blake3 = kespack::reader::blake3_of(index)};
+                                           .index_blake3 = kest_platform::blake3_of(index)};
   const auto head = header.encode();
   if (auto w = fileio::write_all_at(file, head, 0); !w) return w;
   if (auto s = file.sync_all(); !s) return std::unexpected(CoreError::io(std::move(s.error())));
@@ -145,15 +144,15 @@ std::expected<FetchedBinary, CoreError> fetch_binary(const UpdateContext& ctx,
   std::atomic<std::uint64_t> try_count{0};
   Ticker ticker = spawn_binary_ticker(ctx, counter, binary.stored_len);
 
-  auto stored_digest =
-      remote::with_retries(binary.key, stop, [&]() -> std::expected<Digest, CoreError> {
+  auto stored_digest = remote::with_retries(
+      binary.key, stop, [&]() -> std::expected<kest_platform::Digest, CoreError> {
         // Each try starts the shown progress from zero again.
         counter->fetch_sub(try_count.exchange(0));
         const Request request{.method = "GET",
                               .url = remote::url_join(ctx.cdn.base, binary.key),
                               .headers = {},
                               .body = {}};
-        blake3_hasher hasher;
+        std::optional<kest_platform::Blake3> hasher;
         std::optional<kest_platform::File> file;
         std::optional<CoreError> failure;
         const HttpClient::HeadFn on_head = [&](std::uint16_t status, const HttpHeaders&) {
@@ -161,7 +160,7 @@ std::expected<FetchedBinary, CoreError> fetch_binary(const UpdateContext& ctx,
             failure = CoreError::network(*status_error);
             return false;
           }
-          blake3_hasher_init(&hasher);
+          hasher.emplace();
           auto created = fileio::create_replacing(download);
           if (!created) {
             failure = std::move(created.error());
@@ -171,7 +170,7 @@ std::expected<FetchedBinary, CoreError> fetch_binary(const UpdateContext& ctx,
           return true;
         };
         const HttpClient::ChunkFn on_chunk = [&](std::span<const std::uint8_t> chunk) {
-          blake3_hasher_update(&hasher, chunk.data(), chunk.size());
+          hasher->update(chunk);
           if (auto w = file->write_all(chunk); !w) {
             failure = CoreError::io(std::move(w.error()));
             return false;
@@ -188,9 +187,7 @@ std::expected<FetchedBinary, CoreError> fetch_binary(const UpdateContext& ctx,
           return std::unexpected(CoreError::io(std::move(s.error())));
         }
         file->close();
-        Digest digest{};
-        blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-        return digest;
+        return hasher->finalize();
       });
   stop_ticker(std::move(ticker));
   if (!stored_digest) return std::unexpected(std::move(stored_digest.error()));
@@ -210,7 +207,7 @@ std::expected<FetchedBinary, CoreError> fetch_binary(const UpdateContext& ctx,
   stored->clear();
   stored->shrink_to_fit();
   if (!raw) return std::unexpected(std::move(raw.error()));
-  const Digest raw_digest = kespack::reader::blake3_of(*raw);
+  const kest_platform::Digest raw_digest = kest_platform::blake3_of(*raw);
   auto expected_raw = parse_hash(binary.blake3_raw, binary.key);
   if (!expected_raw) return std::unexpected(std::move(expected_raw.error()));
   if (raw_digest != *expected_raw) {

@@ -1,6 +1,5 @@
 // Verification of the rebuilt pack before anything is installed: every entry re-read and hashed
 // on up to four threads, then the whole file hashed against the published pack digest.
-#include <blake3.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,8 +16,6 @@ namespace kest_launcher_core::update {
 namespace {
 
 using kespack::reader::IndexEntry;
-using kest_platform::IoError;
-using kest_platform::IoKind;
 
 // Replaces the slot's content: when two threads fail together, the later error is reported.
 void record(VerifySlot& slot, CoreError error) {
@@ -29,20 +26,6 @@ void record(VerifySlot& slot, CoreError error) {
 bool slot_holds_error(VerifySlot& slot) {
   std::lock_guard lock(slot.mutex);
   return slot.error.has_value();
-}
-
-std::expected<void, CoreError> read_exact(const kest_platform::File& file,
-                                          std::span<std::uint8_t> buf, std::uint64_t offset) {
-  std::size_t filled = 0;
-  while (filled < buf.size()) {
-    auto n = file.read_at(buf.subspan(filled), offset + filled);
-    if (!n) return std::unexpected(CoreError::io(std::move(n.error())));
-    if (*n == 0) {
-      return std::unexpected(CoreError::io(IoError::custom(IoKind::UnexpectedEof, "short read")));
-    }
-    filled += *n;
-  }
-  return {};
 }
 
 }  // namespace
@@ -63,22 +46,19 @@ void verify_worker(const std::filesystem::path& path, std::span<const IndexEntry
     const std::size_t i = next.fetch_add(1);
     if (i >= work.size()) return;
     const IndexEntry& item = work[i];
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
+    kest_platform::Blake3 hasher;
     for (std::uint64_t pos = 0; pos < item.stored_len;) {
       const auto n =
           static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), item.stored_len - pos));
       const std::span<std::uint8_t> bytes(buffer.data(), n);
-      if (auto r = read_exact(*file, bytes, item.offset + pos); !r) {
-        record(slot, std::move(r.error()));
+      if (auto r = kest_platform::read_exact_at(*file, bytes, item.offset + pos); !r) {
+        record(slot, CoreError::io(std::move(r.error())));
         return;
       }
-      blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+      hasher.update(bytes);
       pos += n;
     }
-    Digest digest{};
-    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-    if (digest != item.blake3) {
+    if (hasher.finalize() != item.blake3) {
       record(slot, CoreError::verification(fmt::format("{}: hash mismatch", item.path)));
       return;
     }
@@ -125,7 +105,7 @@ std::expected<void, CoreError> verify_entries(const std::filesystem::path& path,
 std::expected<void, CoreError> verify_pack(const std::filesystem::path& path,
                                            std::span<const IndexEntry> work,
                                            std::atomic<std::uint64_t>& counter,
-                                           const Digest& pack_digest) {
+                                           const kest_platform::Digest& pack_digest) {
   if (auto entries = verify_entries(path, work, counter); !entries) return entries;
   auto file = kest_platform::File::open_read(path);
   if (!file) return std::unexpected(CoreError::io(std::move(file.error())));

@@ -1,6 +1,5 @@
 #include "kest_launcher_core/fileio.hpp"
 
-#include <blake3.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,23 +23,12 @@ class FileioTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  void put(const fs::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
+  void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
   fs::path dir_;
 };
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-fileio::Digest blake3_of(std::span<const std::uint8_t> data) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, data.data(), data.size());
-  fileio::Digest d{};
-  blake3_hasher_finalize(&h, d.data(), d.size());
-  return d;
 }
 
 TEST_F(FileioTest, ReadTrimmedTable) {
@@ -96,8 +84,9 @@ TEST_F(FileioTest, WriteAllAtWritesAtPositionWithoutTouchingTheRest) {
 TEST_F(FileioTest, HashFileMatchesOneShotDigestAndCounts) {
   // Sizes around the 1 MiB block edge, and the empty file.
   std::mt19937 rng(7);
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, fileio::HASH_BLOCK - 1,
-                           fileio::HASH_BLOCK, fileio::HASH_BLOCK + 1, 3 * fileio::HASH_BLOCK + 17}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, fileio::HASH_BLOCK - 1, fileio::HASH_BLOCK,
+        fileio::HASH_BLOCK + 1, 3 * fileio::HASH_BLOCK + 17}) {
     std::vector<std::uint8_t> data(size);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     ASSERT_TRUE(kest_platform::write_file(dir_ / "h", data));
@@ -106,7 +95,7 @@ TEST_F(FileioTest, HashFileMatchesOneShotDigestAndCounts) {
     std::atomic<std::uint64_t> counter{5};
     auto d = fileio::hash_file(*f, &counter);
     ASSERT_TRUE(d) << d.error().display();
-    EXPECT_EQ(*d, blake3_of(data)) << size;
+    EXPECT_EQ(*d, kest_platform::blake3_of(data)) << size;
     EXPECT_EQ(counter.load(), 5 + size);
   }
 }

@@ -200,6 +200,10 @@ TEST(ListLogs, FiltersByNameAndOrdersNewestFirstThenByName) {
   EXPECT_EQ(logs::to_json(two), R"([{"name":"game-a.log","len":5,"modified_unix":2000},)"
                                 R"({"name":"game-b.log","len":5,"modified_unix":2000}])");
   EXPECT_EQ(logs::to_json(std::span<const logs::LogFile>()), "[]");
+  // Names are JSON strings: quote, backslash and control characters escaped, the rest as is.
+  EXPECT_EQ(logs::to_json(logs::LogFile{"a\"b\\c\td\u00e9.log", 0, 18446744073709551615u}),
+            "{\"name\":\"a\\\"b\\\\c\\td\u00e9.log\",\"len\":0,"
+            "\"modified_unix\":18446744073709551615}");
 }
 
 TEST(ListLogs, UnconvertibleNamesUseReplacementCharacters) {

@@ -34,6 +34,29 @@ bool ready_within(std::future<T>& future, Clock::duration bound) {
   return future.wait_for(bound) == std::future_status::ready;
 }
 
+// Checks that exactly `n` permits are free: n acquires are granted at once and one more waits.
+// The permits taken are given back.
+void expect_free_permits(task::Semaphore& semaphore, std::size_t n) {
+  std::stop_source give_up;
+  auto taken = async([&] {
+    std::vector<task::Semaphore::Permit> permits;
+    while (permits.size() < n) {
+      auto permit = semaphore.acquire(give_up.get_token());
+      if (!permit) break;
+      permits.push_back(std::move(*permit));
+    }
+    return permits;
+  });
+  if (!ready_within(taken, kPrompt)) give_up.request_stop();
+  const auto held = taken.get();  // held while one more is asked for
+  EXPECT_EQ(held.size(), n) << "fewer permits free";
+  std::stop_source stop_extra;
+  auto extra = async([&] { return semaphore.acquire(stop_extra.get_token()).has_value(); });
+  EXPECT_FALSE(ready_within(extra, 50ms)) << "more permits free";
+  stop_extra.request_stop();
+  extra.get();
+}
+
 // A one-shot gate that tasks wait on until the test opens it.
 class Gate {
  public:
@@ -169,25 +192,26 @@ TEST(Semaphore, GrantsExactlyItsPermitsAtOnce) {
   threads.clear();
   EXPECT_EQ(finished.load(), workers);
   EXPECT_EQ(most.load(), static_cast<int>(permits));
-  EXPECT_EQ(semaphore.available(), permits);
+  expect_free_permits(semaphore, permits);
 }
 
 TEST(Semaphore, PermitReturnsOnDestructionAndMoveReleasesOnce) {
   task::Semaphore semaphore(2);
+  std::stop_source never;
   {
-    auto a = semaphore.try_acquire();
+    auto a = semaphore.acquire(never.get_token());
     ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(semaphore.available(), 1u);
+    expect_free_permits(semaphore, 1);
     task::Semaphore::Permit moved = std::move(*a);
     a.reset();  // the moved-from permit gives nothing back
-    EXPECT_EQ(semaphore.available(), 1u);
-    auto b = semaphore.try_acquire();
+    expect_free_permits(semaphore, 1);
+    auto b = semaphore.acquire(never.get_token());
     ASSERT_TRUE(b.has_value());
-    EXPECT_FALSE(semaphore.try_acquire().has_value());
+    expect_free_permits(semaphore, 0);
     moved = std::move(*b);  // assigning over a permit returns the one it held
-    EXPECT_EQ(semaphore.available(), 1u);
+    expect_free_permits(semaphore, 1);
   }
-  EXPECT_EQ(semaphore.available(), 2u);
+  expect_free_permits(semaphore, 2);
 }
 
 TEST(Semaphore, CancelledAcquireWakesAndKeepsNoPermit) {
@@ -213,19 +237,20 @@ TEST(Semaphore, CancelledAcquireWakesAndKeepsNoPermit) {
   auto second_permit = second.get();
   EXPECT_TRUE(second_permit.has_value());
   second_permit.reset();
-  EXPECT_EQ(semaphore.available(), 1u);
+  expect_free_permits(semaphore, 1);
 
   std::stop_source stopped;
   stopped.request_stop();
   EXPECT_FALSE(semaphore.acquire(stopped.get_token()).has_value()) << "stopped before the call";
-  EXPECT_EQ(semaphore.available(), 1u);
+  expect_free_permits(semaphore, 1);
 }
 
 TEST(Semaphore, PermitMayOutliveItsSemaphore) {
   std::optional<task::Semaphore::Permit> permit;
   {
     task::Semaphore semaphore(1);
-    permit = semaphore.try_acquire();
+    std::stop_source never;
+    permit = semaphore.acquire(never.get_token());
     ASSERT_TRUE(permit.has_value());
   }
   permit.reset();  // no use after free (checked by the sanitizer builds)
@@ -440,7 +465,7 @@ TEST(TaskSet, FirstErrorCancelsTheRestAndTheSetDrains) {
   EXPECT_LE(most.load(), 6);
   EXPECT_EQ(holding.load(), 0);
   EXPECT_TRUE(set.empty());
-  EXPECT_EQ(permits.available(), 6u);
+  expect_free_permits(permits, 6);
 }
 
 TEST(TaskSet, DestroyingTheSetCancelsAndJoins) {
@@ -485,10 +510,6 @@ TEST(Watch, InitialValueIsSeenAndTwoSendsAreOneChange) {
   sender.send("verifying");
   EXPECT_EQ(receiver.borrow_and_update(), "verifying");
   EXPECT_FALSE(receiver.has_changed());
-  sender.send("installing");
-  receiver.mark_seen();
-  EXPECT_FALSE(receiver.has_changed());
-  EXPECT_EQ(receiver.borrow(), "installing");
 }
 
 TEST(Watch, ClosesWhenTheLastSenderIsGoneAfterTheLastValue) {
@@ -539,16 +560,10 @@ TEST(Watch, SendWithoutReceiverIsDiscardedSilently) {
   auto [sender, receiver] = watch::channel(1);
   auto copy = receiver;
   { auto gone = std::move(receiver); }
-  EXPECT_FALSE(sender.is_closed()) << "a copy of the receiver is still there";
+  EXPECT_TRUE(sender.send(2)) << "a copy of the receiver is still there";
+  EXPECT_EQ(copy.borrow(), 2);
   { auto gone = std::move(copy); }
-  EXPECT_TRUE(sender.is_closed());
-  EXPECT_FALSE(sender.send(2));
-  EXPECT_EQ(sender.borrow(), 1);
-
-  auto late = sender.subscribe();
-  EXPECT_FALSE(late.has_changed());
-  EXPECT_TRUE(sender.send(3));
-  EXPECT_TRUE(late.has_changed());
+  EXPECT_FALSE(sender.send(3));
 }
 
 TEST(Watch, CancelledWaitReturnsFalse) {
@@ -568,6 +583,7 @@ TEST(Watch, ReceiverCopyKeepsItsSeenVersion) {
   sender.send(1);
   auto copy = receiver;
   EXPECT_TRUE(copy.has_changed());
-  receiver.mark_seen();
+  (void)receiver.borrow_and_update();
+  EXPECT_FALSE(receiver.has_changed());
   EXPECT_TRUE(copy.has_changed()) << "each receiver tracks its own version";
 }

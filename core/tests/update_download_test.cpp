@@ -22,16 +22,15 @@ struct Phase {
   Server server;
   Install inst;
   Bytes object;
-  update::UpdateContext ctx;
-  update::ProgressReceiver rx;
+  // The context, with the receiver that keeps its progress channel open.
+  std::pair<update::UpdateContext, update::ProgressReceiver> channel;
+  update::UpdateContext& ctx = channel.first;
   std::shared_ptr<update::SharedPartial> partial = std::make_shared<update::SharedPartial>();
   update::Counter done_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
   update::Counter ranges_done = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   explicit Phase(std::size_t size)
-      : object(kest_test::pattern_bytes(size, 17)),
-        ctx(inst.context(server).first),
-        rx(ctx.progress.subscribe()) {
+      : object(kest_test::pattern_bytes(size, 17)), channel(inst.context(server)) {
     server.cdn.put(OBJECT, object);
     std::filesystem::create_directories(inst.dir);
     write_bytes(install::partial_pack_path(inst.dir), Bytes(size, 0));

@@ -75,8 +75,8 @@ std::vector<IndexEntry> work_of(const BuiltPack& pack) {
   return out;
 }
 
-update::Digest pack_digest(const BuiltPack& pack) {
-  return kest_test::blake3_digest(pack.bytes);
+kest_platform::Digest pack_digest(const BuiltPack& pack) {
+  return kest_platform::blake3_of(pack.bytes);
 }
 
 TEST(VerifyPack, CountsBothPasses) {

@@ -1,6 +1,8 @@
 // The parts of the file type that are the same on every system: moving a handle, the shorthand
-// opens and the whole-file helpers.
+// opens, exact positioned reads and the whole-file helpers.
 #include "kest_platform/file.hpp"
+
+#include <string>
 
 namespace kest_platform {
 
@@ -31,6 +33,19 @@ std::expected<File, IoError> File::open_write(const std::filesystem::path& path)
 
 std::expected<File, IoError> File::create(const std::filesystem::path& path) {
   return open(path, {.write = true, .create = true, .truncate = true});
+}
+
+std::expected<void, IoError> read_exact_at(const File& file, std::span<std::uint8_t> buf,
+                                           std::uint64_t offset, std::string_view eof_text) {
+  std::size_t filled = 0;
+  while (filled < buf.size()) {
+    auto n = file.read_at(buf.subspan(filled), offset + filled);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0)
+      return std::unexpected(IoError::custom(IoKind::UnexpectedEof, std::string(eof_text)));
+    filled += *n;
+  }
+  return {};
 }
 
 std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path) {

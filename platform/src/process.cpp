@@ -6,8 +6,8 @@
 
 namespace kest_platform {
 
-std::expected<void, IoError> spawn_detached(const std::string& program,
-                                            const std::vector<std::string>& args) {
+std::expected<void, IoError> start_detached_process(const std::string& program,
+                                                    const std::vector<std::string>& args) {
   SpawnOptions options;
   options.program = path_from_utf8(program);
   options.args = args;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kest_platform/blake3.hpp"
 #include "kest_platform/fatal.hpp"
 #include "kest_platform/file.hpp"
 
@@ -13,12 +14,8 @@ using kespack::reader::IndexEntry;
 
 }  // namespace
 
-std::array<std::uint8_t, 32> blake3_digest(std::span<const std::uint8_t> bytes) {
-  return kespack::reader::blake3_of(bytes);
-}
-
 std::string blake3_hex(std::span<const std::uint8_t> bytes) {
-  return to_hex(blake3_digest(bytes));
+  return to_hex(kest_platform::blake3_of(bytes));
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) {

@@ -30,7 +30,6 @@
 
 namespace kest_test {
 
-std::array<std::uint8_t, 32> blake3_digest(std::span<const std::uint8_t> bytes);
 // Lower-case hex of the BLAKE3 digest.
 std::string blake3_hex(std::span<const std::uint8_t> bytes);
 // Lower-case hex of any bytes.

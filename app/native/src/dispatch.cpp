@@ -4,13 +4,14 @@
 
 #include <array>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "command_bodies.hpp"
+#include "kespack/json.hpp"
+#include "kespack/text.hpp"
 #include "kest_launcher_core/api.hpp"
 #include "kest_launcher_core/install.hpp"
 #include "kest_launcher_core/task.hpp"
@@ -44,9 +45,17 @@ Status current_status(const LauncherState& state) {
   return status;
 }
 
+namespace {
+
+// A JSON string of a text; invalid UTF-8 becomes U+FFFD.
+std::string json_string(std::string_view text) {
+  return kespack::json::write_compact(kespack::text::utf8_lossy(text));
+}
+
+}  // namespace
+
 std::string game_exit_json(const GameExit& exit) {
-  const std::string log =
-      nlohmann::json(exit.log).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string log = json_string(exit.log);
   return fmt::format("{{\"code\":{},\"log\":{},\"secs\":{}}}",
                      exit.code ? std::to_string(*exit.code) : std::string("null"), log, exit.secs);
 }
@@ -54,11 +63,6 @@ std::string game_exit_json(const GameExit& exit) {
 namespace {
 
 using kest_shell::Call;
-
-// A JSON string of a text; invalid UTF-8 becomes U+FFFD.
-std::string json_string(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // The JSON text of each kind of command result.
 std::expected<std::string, std::string> result_json(const Status& status) {

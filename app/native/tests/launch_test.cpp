@@ -136,6 +136,29 @@ TEST(Launch, ExitLinesAndEvents) {
   }
 }
 
+TEST(Launch, ExitEventTextByteForByte) {
+  const struct {
+    kest_launcher_lib::GameExit exit;
+    std::string json;
+  } cases[] = {
+      {{0, "game-a.log", 5}, R"({"code":0,"log":"game-a.log","secs":5})"},
+      {{std::nullopt, "g.log", 0}, R"({"code":null,"log":"g.log","secs":0})"},
+      {{-1073741819, "g.log", 18446744073709551615u},
+       R"({"code":-1073741819,"log":"g.log","secs":18446744073709551615})"},
+      // Quote, backslash and control characters escaped; other text as UTF-8; bytes that are not
+      // UTF-8 as U+FFFD, one per bad sequence.
+      {{1, "a\"b\\c\x01\x7F\n.log", 1},
+       R"({"code":1,"log":"a\"b\\c\u0001)"
+       "\x7F"
+       R"(\n.log","secs":1})"},
+      {{1, "p\xC3\xA9-\xE2\x82-\xFF.log", 1},
+       "{\"code\":1,\"log\":\"p\xC3\xA9-\xEF\xBF\xBD-\xEF\xBF\xBD.log\",\"secs\":1}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kest_launcher_lib::game_exit_json(c.exit), c.json);
+  }
+}
+
 TEST(Launch, ExecutableAndBuildFromTheInstallRecord) {
   Game game("kest game.exe");
   auto pack = kest_test::PackBuilder().build_name("b9").add("assets/a", "a").build();

@@ -133,7 +133,8 @@ std::expected<ProfileResp, CoreError> profile(const Endpoint& endpoint,
 // top-level "message" string, that string (the last one if repeated); else the whole text.
 CoreError reply_error(std::uint16_t status, std::span<const std::uint8_t> body);
 
-// A compact JSON object of the given string members, keys in ascending byte order.
+// A compact JSON object of the given string members (distinct keys), keys in ascending byte
+// order.
 std::string json_body(std::vector<std::pair<std::string_view, std::string_view>> members);
 
 namespace detail {

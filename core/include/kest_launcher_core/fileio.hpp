@@ -2,7 +2,6 @@
 // File helpers shared by the core: short text files, writing with parent folders, removing a
 // file that may be absent, positioned writes and whole-file BLAKE3 hashing.
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -13,17 +12,18 @@
 #include <string_view>
 
 #include "kest_launcher_core/error.hpp"
+#include "kest_platform/blake3.hpp"
 #include "kest_platform/file.hpp"
 
 namespace kest_launcher_core::fileio {
 
-using Digest = std::array<std::uint8_t, 32>;
-
 // Block size of whole-file hashing.
 inline constexpr std::size_t HASH_BLOCK = 1048576;
 
-// The file as UTF-8 text trimmed of white space; none when missing, unreadable, not UTF-8 or
-// empty after trimming.
+// The bytes as UTF-8 text trimmed of white space; none when not UTF-8 or empty after trimming.
+std::optional<std::string> trimmed_text(std::span<const std::uint8_t> bytes);
+
+// The file's trimmed_text; none as well when the file is missing or unreadable.
 std::optional<std::string> read_trimmed(const std::filesystem::path& path);
 
 // Creates the folder and every missing ancestor; an existing folder is fine.
@@ -52,7 +52,7 @@ std::expected<void, CoreError> replace_through(const std::filesystem::path& path
 std::expected<void, CoreError> create_dirs_below(const std::filesystem::path& root,
                                                  const std::filesystem::path& relative);
 
-// Removes a file; a missing one is success.
+// Removes a file or a link; a missing one is success, a folder is refused (never removed).
 std::expected<void, CoreError> remove_if_exists(const std::filesystem::path& path);
 
 // Writes every byte at the given position by positioned writes.
@@ -62,7 +62,7 @@ std::expected<void, CoreError> write_all_at(const kest_platform::File& file,
 
 // BLAKE3 of the whole file from position 0 in 1 MiB positioned reads; each block's length is
 // added to the counter when one is given. A file that ends early is the error "short read".
-std::expected<Digest, CoreError> hash_file(const kest_platform::File& file,
-                                           std::atomic<std::uint64_t>* counter = nullptr);
+std::expected<kest_platform::Digest, CoreError> hash_file(
+    const kest_platform::File& file, std::atomic<std::uint64_t>* counter = nullptr);
 
 }  // namespace kest_launcher_core::fileio

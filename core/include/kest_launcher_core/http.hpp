@@ -139,8 +139,11 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient();
 
-  // Sends the request and reads the whole body. Any status is a response here.
-  std::expected<Response, HttpError> send(const Request& request, std::stop_token stop = {}) const;
+  // Sends the request and reads the whole body. Any status is a response here. `on_head`, when
+  // given, sees the head first: false ends the transfer there, giving the status and headers
+  // with an empty body.
+  std::expected<Response, HttpError> send(const Request& request, std::stop_token stop = {},
+                                          const HeadFn& on_head = {}) const;
 
   // Sends the request and streams the body through the callbacks. A failure after some chunks
   // were delivered is an error (Body or Timeout); the caller has counted what it received.

@@ -49,11 +49,12 @@ std::chrono::milliseconds pause_before(std::uint32_t attempt);
 void log_failed_attempt(std::string_view name, std::uint32_t attempt, const CoreError& error);
 
 // Runs `try_once()` (returning std::expected<T, CoreError>) up to TRIES times with the pauses
-// above and a warning per failed try; gives the first success or the last error. A stop request
-// ends the schedule at once with the last error (no further try, no warning for the cancelled
-// wait); the caller tells a cancellation by its stop token.
-template <class F>
-auto with_retries(std::string_view name, std::stop_token stop, F&& try_once)
+// above; gives the first success or the last error. After each failed try, `on_failure(attempt,
+// error)` (the attempt counted from 1) reports it and says whether another try may follow. A
+// stop request ends the schedule at once with the last error (no further try, no report of the
+// cancelled try or wait); the caller tells a cancellation by its stop token.
+template <class F, class OnFailure>
+auto with_retries(std::stop_token stop, F&& try_once, OnFailure&& on_failure)
     -> std::invoke_result_t<F&> {
   using Result = std::invoke_result_t<F&>;
   std::optional<CoreError> last;
@@ -62,10 +63,22 @@ auto with_retries(std::string_view name, std::stop_token stop, F&& try_once)
     Result result = try_once();
     if (result) return result;
     if (stop.stop_requested()) return result;
-    log_failed_attempt(name, attempt + 1, result.error());
+    const bool again = on_failure(attempt + 1, std::as_const(result.error()));
     last = std::move(result).error();
+    if (!again) break;
   }
   return std::unexpected(std::move(*last));
+}
+
+// The same schedule with log_failed_attempt(name, …) after each failed try.
+template <class F>
+auto with_retries(std::string_view name, std::stop_token stop, F&& try_once)
+    -> std::invoke_result_t<F&> {
+  return with_retries(std::move(stop), try_once,
+                      [name](std::uint32_t attempt, const CoreError& error) {
+                        log_failed_attempt(name, attempt, error);
+                        return true;
+                      });
 }
 
 // One GET of "latest.json" per try, read through the strict record reader.
@@ -83,9 +96,8 @@ std::expected<kespack::manifest::Manifest, CoreError> fetch_manifest(const Endpo
 // the response, a chunk or a pause); bytes already received are written and counted first.
 std::expected<void, CoreError> fetch_range(const Endpoint& cdn, std::string_view name,
                                            const kest_platform::File& file,
-                                           std::atomic<std::uint64_t>& counter,
-                                           std::uint64_t start, std::uint64_t len,
-                                           std::stop_token stop = {});
+                                           std::atomic<std::uint64_t>& counter, std::uint64_t start,
+                                           std::uint64_t len, std::stop_token stop = {});
 
 }  // namespace kest_launcher_core::remote
 

@@ -353,10 +353,6 @@ class Semaphore {
   // Waits for a permit: the permit, or nullopt when cancelled (also when the stop was
   // requested before the call).
   std::optional<Permit> acquire(std::stop_token stop);
-  // A permit if one is free right now and nobody is waiting.
-  std::optional<Permit> try_acquire();
-  // Permits free right now.
-  std::size_t available() const;
 
  private:
   std::shared_ptr<State> state_;
@@ -506,8 +502,7 @@ class Sender {
   ~Sender() { drop(); }
 
   // Replaces the value and wakes the receivers. Without any receiver left the value is
-  // discarded (the channel keeps its old value); the result says whether it was stored and
-  // may be ignored.
+  // discarded; the result says whether it was stored and may be ignored.
   bool send(T value) const {
     std::lock_guard lock(shared_->mutex);
     if (shared_->receivers == 0) return false;
@@ -515,22 +510,6 @@ class Sender {
     ++shared_->version;
     shared_->changed.notify_all();
     return true;
-  }
-  // A copy of the current value.
-  T borrow() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->value;
-  }
-  // True when no receiver is left.
-  bool is_closed() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->receivers == 0;
-  }
-  // A new receiver that has seen the current value.
-  Receiver<T> subscribe() const {
-    std::lock_guard lock(shared_->mutex);
-    ++shared_->receivers;
-    return Receiver<T>(shared_, shared_->version);
   }
 
  private:
@@ -584,11 +563,6 @@ class Receiver {
     seen_ = shared_->version;
     return shared_->value;
   }
-  // Marks the current version seen.
-  void mark_seen() {
-    std::lock_guard lock(shared_->mutex);
-    seen_ = shared_->version;
-  }
   // True when a version newer than the last seen one exists.
   bool has_changed() const {
     std::lock_guard lock(shared_->mutex);
@@ -607,7 +581,6 @@ class Receiver {
   }
 
  private:
-  friend class Sender<T>;
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(U initial);
   Receiver(std::shared_ptr<detail::Shared<T>> shared, std::uint64_t seen) noexcept

@@ -1,7 +1,6 @@
 // Pack header and index codec, and the pack reader.
 #include "kespack/reader.hpp"
 
-#include <blake3.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,15 +10,6 @@
 #include "kespack/text.hpp"
 
 namespace kespack::reader {
-
-Digest blake3_of(std::span<const std::uint8_t> bytes) noexcept {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  Digest out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
-}
 
 namespace {
 
@@ -58,8 +48,16 @@ std::unexpected<PackError> corrupt(std::string text) {
   return std::unexpected(PackError::corrupt(std::move(text)));
 }
 
+constexpr std::string_view SHORT_PACK_TEXT = "pack shorter than its index says";
+
 IoError short_read() {
-  return IoError::custom(IoKind::UnexpectedEof, "pack shorter than its index says");
+  return IoError::custom(IoKind::UnexpectedEof, std::string(SHORT_PACK_TEXT));
+}
+
+// The file's bytes at the offset; a file that ends first is short_read().
+std::expected<void, IoError> read_pack_at(const kest_platform::File& file,
+                                          std::span<std::uint8_t> buf, std::uint64_t offset) {
+  return kest_platform::read_exact_at(file, buf, offset, SHORT_PACK_TEXT);
 }
 
 // Whether start + len lies inside [HEADER_LEN, limit] without overflowing.
@@ -208,25 +206,13 @@ std::expected<std::vector<std::uint8_t>, PackError> encode_index(
   return out;
 }
 
-std::expected<void, IoError> read_exact_at(const kest_platform::File& file,
-                                           std::span<std::uint8_t> buf, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    auto n = file.read_at(buf.subspan(done), offset + done);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return std::unexpected(short_read());
-    done += *n;
-  }
-  return {};
-}
-
 std::expected<PackReader, PackError> PackReader::open(const std::filesystem::path& path) {
   // Every early return below drops `file`, which closes it.
   auto file = kest_platform::File::open_read(path);
   if (!file) return std::unexpected(PackError::io(std::move(file.error())));
 
   std::array<std::uint8_t, HEADER_LEN> head{};
-  if (auto r = read_exact_at(*file, head, 0); !r) {
+  if (auto r = read_pack_at(*file, head, 0); !r) {
     return std::unexpected(PackError::io(std::move(r.error())));
   }
   auto header = PackHeader::decode(head);
@@ -249,10 +235,11 @@ std::expected<PackReader, PackError> PackReader::open(const std::filesystem::pat
   const auto index_len = static_cast<std::size_t>(header->index_len);
   auto index_buf = std::make_unique_for_overwrite<std::uint8_t[]>(index_len);
   const std::span<std::uint8_t> index(index_buf.get(), index_len);
-  if (auto r = read_exact_at(*file, index, header->index_offset); !r) {
+  if (auto r = read_pack_at(*file, index, header->index_offset); !r) {
     return std::unexpected(PackError::io(std::move(r.error())));
   }
-  if (blake3_of(index) != header->index_blake3) return corrupt("index hash mismatch");
+  if (kest_platform::blake3_of(index) != header->index_blake3)
+    return corrupt("index hash mismatch");
 
   auto entries = parse_index(index);
   if (!entries) return std::unexpected(std::move(entries.error()));
@@ -276,7 +263,7 @@ std::expected<std::vector<std::uint8_t>, PackError> PackReader::read_stored(
     return std::unexpected(PackError::io(short_read()));
   }
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(entry.stored_len));
-  if (auto r = read_exact_at(file_, bytes, entry.offset); !r) {
+  if (auto r = read_pack_at(file_, bytes, entry.offset); !r) {
     return std::unexpected(PackError::io(std::move(r.error())));
   }
   return bytes;
@@ -290,7 +277,7 @@ std::expected<void, PackError> PackReader::read_stored_at(const IndexEntry& entr
       __builtin_add_overflow(entry.offset, end, &end) || end > header_.pack_len) {
     return std::unexpected(PackError::io(short_read()));
   }
-  if (auto r = read_exact_at(file_, buf, entry.offset + within); !r) {
+  if (auto r = read_pack_at(file_, buf, entry.offset + within); !r) {
     return std::unexpected(PackError::io(std::move(r.error())));
   }
   return {};

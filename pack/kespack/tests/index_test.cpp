@@ -178,9 +178,9 @@ TEST(EncodeIndex, EmptyListIsFourZeroBytes) {
 TEST(EncodeIndex, ParseGivesTheRecordsBack) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   std::vector<IndexEntry> entries = {
-      {"a", 64, 0, 0, FLAG_STORED, kest_test::blake3_digest(kest_test::bytes_of("a"))},
+      {"a", 64, 0, 0, FLAG_STORED, kest_platform::blake3_of(kest_test::bytes_of("a"))},
       {"a/b", 0x0102030405060708ULL, max, 17, FLAG_ZSTD, {}},
-      {"ab", max, 1, max, 7, kest_test::blake3_digest(kest_test::bytes_of("ab"))},
+      {"ab", max, 1, max, 7, kest_platform::blake3_of(kest_test::bytes_of("ab"))},
       {std::string(1024, 'z'), 99, 98, 97, 255, {}},
   };
   entries[1].blake3.fill(0xFF);

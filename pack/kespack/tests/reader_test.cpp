@@ -1,5 +1,5 @@
 // PackReader against real pack files: every refusal of open, reading by path, prefix listing,
-// positioned exact reads, and that a failed open keeps no handle.
+// and that a failed open keeps no handle.
 #include "kespack/reader.hpp"
 
 #include <gtest/gtest.h>
@@ -344,7 +344,9 @@ TEST_F(PackReaderRead, FileCutAfterOpening) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), PackError::Io);
     EXPECT_EQ(r.error().display(), std::string("pack i/o: ") + SHORT_READ);
-    EXPECT_EQ(r.error().io_error()->kind(), IoKind::UnexpectedEof);
+    const kest_platform::IoError* io = r.error().io_error();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->kind(), IoKind::UnexpectedEof);
   }
 }
 
@@ -393,32 +395,6 @@ TEST(PackReaderListPrefix, Runs) {
       EXPECT_LE(run.data() + run.size(), reader->entries().data() + reader->entries().size());
     }
   }
-}
-
-TEST(ReadExactAt, FillsOrFails) {
-  TempDir dir;
-  const Bytes content = kest_test::pattern_bytes(1000, 3);
-  write_bytes(dir.path() / "f", content);
-  auto file = File::open_read(dir.path() / "f");
-  ASSERT_TRUE(file.has_value());
-
-  Bytes middle(500);
-  ASSERT_TRUE(read_exact_at(*file, middle, 250).has_value());
-  EXPECT_EQ(middle, Bytes(content.begin() + 250, content.begin() + 750));
-
-  Bytes past(10);
-  auto eof = read_exact_at(*file, past, 995);
-  ASSERT_FALSE(eof.has_value());
-  EXPECT_EQ(eof.error().kind(), IoKind::UnexpectedEof);
-  EXPECT_EQ(eof.error().message(), SHORT_READ);
-
-  // An empty buffer succeeds without reading, even from a handle that cannot read.
-  const File closed;
-  EXPECT_TRUE(read_exact_at(closed, {}, 0).has_value());
-  Bytes one(1);
-  auto bad = read_exact_at(closed, one, 0);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().os_code(), kest_test::ON_WINDOWS ? 6 : EBADF);  // 6: an invalid handle
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "kest_platform/io_error.hpp"
@@ -81,6 +82,13 @@ class File {
   explicit File(Native handle) noexcept : handle_(handle) {}
   Native handle_ = -1;
 };
+
+// Fills the whole buffer from the file at the given offset by positioned reads. A read that
+// delivers 0 bytes (the file ends first) is an UnexpectedEof error with the text `eof_text`; a
+// failed read is returned at once, without retrying (not even an interrupted one).
+std::expected<void, IoError> read_exact_at(const File& file, std::span<std::uint8_t> buf,
+                                           std::uint64_t offset,
+                                           std::string_view eof_text = "short read");
 
 // Reads a whole file into memory.
 std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path);

@@ -74,8 +74,8 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options);
 
 // Starts a program by name (resolved through PATH) with the given arguments, inheriting the
 // environment and the standard streams, and lets it run on its own: nothing waits for it.
-std::expected<void, IoError> spawn_detached(const std::string& program,
-                                            const std::vector<std::string>& args);
+std::expected<void, IoError> start_detached_process(const std::string& program,
+                                                    const std::vector<std::string>& args);
 
 // A thread started with exactly the given stack size (rounded up to the page size where the
 // system demands it). Must be joined or detached before it is destroyed.

@@ -140,7 +140,7 @@ TEST(Spawn, MissingProgramLeavesNoProcess) {
   auto child = kest_platform::spawn(options);
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().kind(), kest_platform::IoKind::NotFound);
-  EXPECT_FALSE(kest_platform::spawn_detached("kest-no-such-program-here", {}));
+  EXPECT_FALSE(kest_platform::start_detached_process("kest-no-such-program-here", {}));
 }
 
 TEST(StackThread, RunsWithTheRequestedStackSize) {

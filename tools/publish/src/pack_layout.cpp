@@ -29,7 +29,7 @@ PackLayout place_entries(std::span<const PackItem> items, std::uint64_t trailing
                             .stored_len = item.stored.size(),
                             .raw_len = item.raw_len,
                             .flags = item.flags,
-                            .blake3 = kespack::reader::blake3_of(item.stored)});
+                            .blake3 = kest_platform::blake3_of(item.stored)});
     layout.bytes.insert(layout.bytes.end(), item.stored.begin(), item.stored.end());
   }
   layout.bytes.insert(layout.bytes.end(), trailing_gap, trailing_fill);
@@ -48,7 +48,7 @@ std::expected<void, std::string> finish_pack(PackLayout& layout) {
                    .index_offset = layout.data_end,
                    .index_len = index->size(),
                    .pack_len = layout.data_end + index->size(),
-                   .index_blake3 = kespack::reader::blake3_of(*index)};
+                   .index_blake3 = kest_platform::blake3_of(*index)};
   layout.bytes.insert(layout.bytes.end(), index->begin(), index->end());
   const auto head = layout.header.encode();
   std::copy(head.begin(), head.end(), layout.bytes.begin());
@@ -64,7 +64,7 @@ kespack::manifest::Manifest pack_manifest(const PackLayout& layout, std::string 
   m.formats = {.pack = 1, .kest = 1, .index = 1};
   m.pack = {.key = std::move(pack_key),
             .len = layout.bytes.size(),
-            .blake3 = to_hex(kespack::reader::blake3_of(layout.bytes))};
+            .blake3 = to_hex(kest_platform::blake3_of(layout.bytes))};
   for (const IndexEntry& e : layout.index) {
     m.entries.push_back({.path = e.path,
                          .offset = e.offset,

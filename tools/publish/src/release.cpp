@@ -150,8 +150,8 @@ std::expected<Release, std::string> publish(const ReleaseOptions& options) {
         .key = binary_key,
         .stored_len = stored.size(),
         .raw_len = raw->size(),
-        .blake3_stored = to_hex(kespack::reader::blake3_of(stored)),
-        .blake3_raw = to_hex(kespack::reader::blake3_of(*raw)),
+        .blake3_stored = to_hex(kest_platform::blake3_of(stored)),
+        .blake3_raw = to_hex(kest_platform::blake3_of(*raw)),
         .exec = exec};
   }
 

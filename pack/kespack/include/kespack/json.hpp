@@ -38,7 +38,9 @@
 // syntax error.
 //
 // Writing emits the members in field order, maps in ascending key order, none as null; the
-// pretty form indents by two spaces and has no trailing newline.
+// pretty form indents by two spaces and has no trailing newline. Strings are written as given,
+// escaping only the quote, the backslash and control characters (\b \f \n \r \t, the others as
+// \u00xx); a caller whose text may hold invalid UTF-8 passes it through text::utf8_lossy first.
 
 #include <array>
 #include <charconv>
@@ -483,6 +485,19 @@ template <class T>
 struct IsStringMap<std::map<std::string, T>> : std::true_type {};
 
 template <class T>
+void write_value(Writer& w, const T& value);
+
+// The members of a described record, in field order; `first` when none was written before.
+template <Described T>
+void write_fields(Writer& w, const T& value, bool first) {
+  std::apply(
+      [&](const auto&... f) {
+        ((w.key(f.name, first), first = false, write_value(w, value.*(f.member))), ...);
+      },
+      Describe<T>::fields);
+}
+
+template <class T>
 void write_value(Writer& w, const T& value) {
   if constexpr (std::same_as<T, bool>) {
     w.boolean(value);
@@ -519,12 +534,7 @@ void write_value(Writer& w, const T& value) {
   } else {
     static_assert(Described<T>, "type has no JSON form");
     w.begin_object();
-    std::apply(
-        [&](const auto&... f) {
-          bool first = true;
-          ((w.key(f.name, first), first = false, write_value(w, value.*(f.member))), ...);
-        },
-        Describe<T>::fields);
+    write_fields(w, value, true);
     w.end_object(std::tuple_size_v<FieldsOf<T>> == 0);
   }
 }
@@ -562,6 +572,20 @@ std::string write_pretty(const T& value) {
   auto text = detail::write(value, true);
   KEST_CHECK(text, "JSON record could not be written: " + text.error().message());
   return std::move(*text);
+}
+
+// One alternative of a tagged union, compact: an object whose first member is `key` holding the
+// text `tag`, followed by the record's own fields. Fails like write_compact.
+template <Described T>
+std::string write_compact_tagged(std::string_view key, std::string_view tag, const T& value) {
+  detail::Writer w(false);
+  w.begin_object();
+  w.key(key, true);
+  w.string(tag);
+  detail::write_fields(w, value, false);
+  w.end_object(false);
+  if (w.failed()) detail::write_failed(WriteError("path contains invalid UTF-8 characters"));
+  return w.take();
 }
 
 }  // namespace kespack::json

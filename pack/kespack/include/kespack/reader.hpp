@@ -25,15 +25,11 @@
 #include <utility>
 #include <vector>
 
+#include "kest_platform/blake3.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/io_error.hpp"
 
 namespace kespack::reader {
-
-using Digest = std::array<std::uint8_t, 32>;
-
-// The unkeyed BLAKE3-256 digest of the bytes.
-Digest blake3_of(std::span<const std::uint8_t> bytes) noexcept;
 
 // Bytes of the header; the lowest valid entry offset; where the index of an empty pack starts.
 inline constexpr std::uint64_t HEADER_LEN = 64;
@@ -96,7 +92,7 @@ struct PackHeader {
   std::uint64_t index_offset = 0;
   std::uint64_t index_len = 0;
   std::uint64_t pack_len = 0;
-  Digest index_blake3{};
+  kest_platform::Digest index_blake3{};
 
   // The 64 header bytes.
   std::array<std::uint8_t, HEADER_LEN> encode() const;
@@ -118,7 +114,7 @@ struct IndexEntry {
   std::uint64_t stored_len = 0;
   std::uint64_t raw_len = 0;
   std::uint8_t flags = FLAG_STORED;
-  Digest blake3{};
+  kest_platform::Digest blake3{};
 
   friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
 };
@@ -147,13 +143,6 @@ std::string quote_path(std::string_view path);
 
 // The quoted form of a byte list: decimal bytes separated by ", " in square brackets.
 std::string quote_bytes(std::span<const std::uint8_t> bytes);
-
-// Fills the whole buffer from the file at the given offset by positioned reads. A read that
-// delivers 0 bytes is an UnexpectedEof error "pack shorter than its index says"; a failed read
-// is returned at once, without retrying (not even an interrupted one).
-std::expected<void, kest_platform::IoError> read_exact_at(const kest_platform::File& file,
-                                                          std::span<std::uint8_t> buf,
-                                                          std::uint64_t offset);
 
 // An opened pack whose header, index and entry bounds passed every check. It holds the file
 // open for reading until destroyed and never changes after opening.
