@@ -584,7 +584,8 @@ std::string write_compact_tagged(std::string_view key, std::string_view tag, con
   w.string(tag);
   detail::write_fields(w, value, false);
   w.end_object(false);
-  if (w.failed()) detail::write_failed(WriteError("path contains invalid UTF-8 characters"));
+  KEST_CHECK(!w.failed(),
+             "JSON record could not be written: path contains invalid UTF-8 characters");
   return w.take();
 }
 
