@@ -9,19 +9,28 @@
 //   update_bench prepare-large DIR
 //       the same two CDN roots for one extracted entry of 1 GiB ("assets/large.bin") and a small
 //       one that build B changes: peak memory with an entry of that size (update_bench_memory.sh).
-//   update_bench install CDN_ROOT INSTALL_DIR
-//       serves CDN_ROOT with nginx and runs one update into INSTALL_DIR; prints the seconds and
-//       the bytes the plan requested.
+//   update_bench install CDN_ROOT INSTALL_DIR [BASE_URL]
+//       runs one update into INSTALL_DIR from CDN_ROOT, served by the test fixture's nginx or,
+//       with BASE_URL, by a server already serving CDN_ROOT there (bench_nginx.sh); prints the
+//       seconds and the bytes the plan requested.
 //   update_bench serve CDN_ROOT
 //       serves CDN_ROOT with nginx and prints its base URL, until standard input closes.
+//   update_bench evict FILE...
+//       writes each file's dirty pages to disk and drops its pages from the page cache, as
+//       after a desktop sat idle; prints the share of each file resident before and after.
 #include <blake3.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,11 +165,15 @@ int prepare_large(const fs::path& dir) {
   return 0;
 }
 
-int install(const fs::path& root, const fs::path& dir) {
-  auto nginx = kest_test::Nginx::start(root);
-  if (!nginx) die(nginx.error());
+int install(const fs::path& root, const fs::path& dir, const std::string& base_url) {
+  std::unique_ptr<kest_test::Nginx> nginx;
+  if (base_url.empty()) {
+    auto started = kest_test::Nginx::start(root);
+    if (!started) die(started.error());
+    nginx = std::move(*started);
+  }
   auto http = kest_launcher_core::shared_http_client();
-  kest_launcher_core::Endpoint cdn((*nginx)->base_url(), http);
+  kest_launcher_core::Endpoint cdn(nginx ? nginx->base_url() : base_url, http);
 
   // What the plan will request, from the same diff and coalescing the engine uses.
   const auto installed = kest_launcher_core::install::load_state(dir);
@@ -228,6 +241,39 @@ int serve(const fs::path& root) {
   return 0;
 }
 
+// The share of the file's pages in the page cache, from mincore over a read-only mapping.
+double resident_share(int fd, std::uint64_t size) {
+  if (size == 0) return 0;
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) die("mapping for mincore");
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((size + page - 1) / page);
+  if (::mincore(map, size, pages.data()) != 0) die("mincore");
+  ::munmap(map, size);
+  std::uint64_t resident = 0;
+  for (const unsigned char p : pages) resident += p & 1;
+  return static_cast<double>(resident) / static_cast<double>(pages.size());
+}
+
+// Dirty pages go to disk first: the system drops only clean, unmapped pages.
+int evict(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("opening " + path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) die("stat " + path);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const double before = resident_share(fd, size);
+    if (::fdatasync(fd) != 0) die("fdatasync " + path);
+    if (::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) die("posix_fadvise " + path);
+    const double after = resident_share(fd, size);
+    ::close(fd);
+    std::printf("%s: resident %.1f%% before, %.1f%% after\n", path.c_str(), before * 100,
+                after * 100);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,10 +284,13 @@ int main(int argc, char** argv) {
     return prepare(args[1], entries, mib);
   }
   if (args.size() == 2 && args[0] == "prepare-large") return prepare_large(args[1]);
-  if (args.size() == 3 && args[0] == "install") return install(args[1], args[2]);
+  if ((args.size() == 3 || args.size() == 4) && args[0] == "install") {
+    return install(args[1], args[2], args.size() == 4 ? args[3] : std::string());
+  }
   if (args.size() == 2 && args[0] == "serve") return serve(args[1]);
+  if (args.size() >= 2 && args[0] == "evict") return evict({args.begin() + 1, args.end()});
   std::fprintf(stderr,
                "usage: update_bench prepare DIR [ENTRIES [SIZE_MIB]] | prepare-large DIR | "
-               "install CDN_ROOT INSTALL_DIR | serve CDN_ROOT\n");
+               "install CDN_ROOT INSTALL_DIR [BASE_URL] | serve CDN_ROOT | evict FILE...\n");
   return 2;
 }
