@@ -131,17 +131,19 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-// Six curls at once, each a sixth of the object by range, to /dev/null.
+// Six curls at once, each a sixth of the object by range, to /dev/null; the command fails when
+// any of them does.
 std::string parallel_curls(const std::string& url, std::uint64_t size) {
   std::string script;
+  std::string waits = "true";
   const std::uint64_t part = (size + kWorkers - 1) / kWorkers;
   for (unsigned w = 0; w < kWorkers; ++w) {
     const std::uint64_t first = w * part;
     const std::uint64_t last = std::min(size, first + part) - 1;
-    script += fmt::format("curl -s -r {}-{} -o /dev/null '{}' & ", first, last, url);
+    script += fmt::format("curl -sf -r {}-{} -o /dev/null '{}' & p{}=$!; ", first, last, url, w);
+    waits += fmt::format(" && wait $p{}", w);
   }
-  // `wait` alone would not report a failed curl; each one's status is checked.
-  return "sh -c \"" + script + "for j in $(jobs -p); do wait $j || exit 1; done\"";
+  return script + waits;
 }
 
 int main(int argc, char** argv) {

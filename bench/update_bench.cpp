@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -68,6 +69,27 @@ struct EntrySpec {
   std::uint32_t seed = 0;
 };
 
+// Pseudo-random bytes from a 64-bit state (splitmix64). Streams of different seeds share no
+// run of bytes, so no part of a changed entry can be found elsewhere in the old pack (the test
+// fixture's 32-bit generator walks one cycle from every seed, so its streams overlap, which a
+// rolling-checksum peer would find and use).
+std::uint64_t mix64(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t len, std::uint64_t seed) {
+  std::vector<std::uint8_t> out(len);
+  // The seed picks a scattered start in the 2^64 states, so two streams never meet.
+  std::uint64_t state = mix64(seed + 1);
+  for (std::size_t at = 0; at < len; at += 8) {
+    const std::uint64_t z = mix64(state += 0x9e3779b97f4a7c15ULL);
+    std::memcpy(out.data() + at, &z, std::min<std::size_t>(8, len - at));
+  }
+  return out;
+}
+
 // Writes one build's pack streaming (entries back to back from offset 64, then the index), and
 // its manifest and "latest.json", into `root`. An entry's bytes are generated and hashed 64 MiB
 // at a time, so entries of any size can be written.
@@ -86,9 +108,8 @@ void write_build(const fs::path& root, const std::string& build,
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     for (std::uint64_t done = 0, piece = 0; done < spec.size; ++piece) {
-      const auto bytes =
-          kest_test::pattern_bytes(static_cast<std::size_t>(std::min(PIECE, spec.size - done)),
-                                   spec.seed + static_cast<std::uint32_t>(piece * 7919));
+      const auto bytes = random_bytes(static_cast<std::size_t>(std::min(PIECE, spec.size - done)),
+                                      (std::uint64_t{spec.seed} << 20) + piece);
       if (!kest_launcher_core::fileio::write_all_at(*file, bytes, offset + done)) {
         die("writing the pack");
       }
