@@ -49,20 +49,23 @@ trap 'nginx_ctl stop "$fast"; nginx_ctl stop "$slow"' EXIT
 fast_url="$(nginx_ctl start "$fast" "$work")"
 slow_url="$(nginx_ctl start "$slow" "$work" "$link_rate")"
 
-# install NAME NGINX_WORK BASE_URL CDN INSTALL_DIR: one update, timed as a whole process; sets
-# secs, rss and sent (the body bytes of the pack nginx sent for it).
+# install NAME NGINX_WORK BASE_URL CDN INSTALL_DIR: one update; sets secs (the whole process),
+# eng (update::run alone, without the process start, the check and the process end, which waits
+# for the replaced pack's blocks to be freed), rss and sent (the body bytes of the pack nginx
+# sent for it).
 install() {
   : >"$2/access.log"
   local start end
   start=$(now)
-  /usr/bin/time -v "$bin" install "$work/$4" "$5" "$3/$4" >"$work/logs/$1.txt" \
-    2>"$work/logs/$1.time"
+  /usr/bin/time -v "$bin" install "$work/$4" "$5" "$3/$4" >"$work/logs/$run-$1.txt" \
+    2>"$work/logs/$run-$1.time"
   end=$(now)
   secs=$(echo "$end - $start" | bc)
-  rss=$(field 'Maximum resident set size (kbytes)' "$work/logs/$1.time")
+  eng=$(sed -n 's/^update to [^:]*: \([0-9.]*\) s;.*/\1/p' "$work/logs/$run-$1.txt")
+  rss=$(field 'Maximum resident set size (kbytes)' "$work/logs/$run-$1.time")
   sent=$(nginx_ctl sent "$2" 'kesp$' | cut -d' ' -f1)
-  echo "  $1: $secs s, peak RSS $rss KiB, served $sent bytes of the pack (load $(load))"
-  sed -n 's/^update to .*; changed/    changed/p' "$work/logs/$1.txt"
+  echo "  $1: $secs s (update::run $eng s), peak RSS $rss KiB, served $sent bytes of the pack (load $(load))"
+  sed -n 's/^update to .*; changed/    changed/p' "$work/logs/$run-$1.txt"
 }
 
 # zsync_run NAME NGINX_WORK BASE_URL CDN BUILD: zsync from the installed pack to BUILD's pack;
@@ -72,7 +75,7 @@ zsync_run() {
   local start end
   start=$(now)
   (cd "$work" && zsync -q -i "$work/inst/game.kesp" -o "$work/zsync.out" \
-    "$3/$4/packs/$5.kesp.zsync") >"$work/logs/$1.txt" 2>&1
+    "$3/$4/packs/$5.kesp.zsync") >"$work/logs/$run-$1.txt" 2>&1
   end=$(now)
   secs=$(echo "$end - $start" | bc)
   sent=$(nginx_ctl sent "$2" 'kesp$' | cut -d' ' -f1)
@@ -81,7 +84,8 @@ zsync_run() {
 
 tsv="$work/runs.tsv"
 printf 'run\tload\tref\tfirst\tdelta\tdelta_cold\tzsync\tfirst_link\tdelta_link\tzsync_link' >"$tsv"
-printf '\tsent_delta\tsent_zsync\tsent_delta_link\tsent_zsync_link\trss_first\trss_delta\n' >>"$tsv"
+printf '\tsent_delta\tsent_zsync\tsent_delta_link\tsent_zsync_link\trss_first\trss_delta' >>"$tsv"
+printf '\tfirst_eng\tdelta_eng\tcold_eng\tfirst_link_eng\tdelta_link_eng\n' >>"$tsv"
 
 echo "machine: $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB memory; $(uptime)"
 for run in $(seq 1 "$runs"); do
@@ -100,16 +104,16 @@ for run in $(seq 1 "$runs"); do
   settle
 
   install first "$fast" "$fast_url" cdn-a "$work/inst"
-  first=$secs rss_first=$rss
+  first=$secs first_eng=$eng rss_first=$rss
   settle
   install delta "$fast" "$fast_url" cdn-b "$work/inst"
-  delta=$secs sent_delta=$sent rss_delta=$rss
+  delta=$secs delta_eng=$eng sent_delta=$sent rss_delta=$rss
   settle
 
   # Back to build A (the same 5% changed) with the installed pack out of the page cache.
   "$bin" evict "$work/inst/game.kesp" | sed 's/^/  /'
   install delta-cold "$fast" "$fast_url" cdn-a "$work/inst"
-  delta_cold=$secs
+  delta_cold=$secs cold_eng=$eng
   settle
 
   zsync_run zsync "$fast" "$fast_url" cdn-b B
@@ -119,10 +123,10 @@ for run in $(seq 1 "$runs"); do
   rm -rf "$work/inst"
   sync
   install first-link "$slow" "$slow_url" cdn-a "$work/inst"
-  first_link=$secs
+  first_link=$secs first_link_eng=$eng
   settle
   install delta-link "$slow" "$slow_url" cdn-b "$work/inst"
-  delta_link=$secs sent_delta_link=$sent
+  delta_link=$secs delta_link_eng=$eng sent_delta_link=$sent
   settle
   zsync_run zsync-link "$slow" "$slow_url" cdn-a A
   zsync_link=$secs sent_zsync_link=$sent
@@ -130,8 +134,9 @@ for run in $(seq 1 "$runs"); do
 
   printf '%s\t' "$run" "$run_load" "$ref" "$first" "$delta" "$delta_cold" "$zsync" \
     "$first_link" "$delta_link" "$zsync_link" "$sent_delta" "$sent_zsync" "$sent_delta_link" \
-    "$sent_zsync_link" "$rss_first" >>"$tsv"
-  printf '%s\n' "$rss_delta" >>"$tsv"
+    "$sent_zsync_link" "$rss_first" "$rss_delta" "$first_eng" "$delta_eng" "$cold_eng" \
+    "$first_link_eng" >>"$tsv"
+  printf '%s\n' "$delta_link_eng" >>"$tsv"
 done
 rm -rf "$work/inst"
 settle
@@ -143,11 +148,19 @@ rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
 f = lambda row, key: float(row[key])
 figures = [
     ("first / (curl + b3sum)", lambda r: f(r, "first") / f(r, "ref")),
-    ("delta / first", lambda r: f(r, "delta") / f(r, "first")),
-    ("delta, cold cache / first", lambda r: f(r, "delta_cold") / f(r, "first")),
+    ("delta / first", lambda r: f(r, "delta_eng") / f(r, "first_eng")),
+    ("delta, cold cache / first", lambda r: f(r, "cold_eng") / f(r, "first_eng")),
     ("zsync / delta", lambda r: f(r, "zsync") / f(r, "delta")),
-    ("1 Gbit/s: delta / first", lambda r: f(r, "delta_link") / f(r, "first_link")),
+    ("1 Gbit/s: delta / first", lambda r: f(r, "delta_link_eng") / f(r, "first_link_eng")),
     ("1 Gbit/s: zsync / delta", lambda r: f(r, "zsync_link") / f(r, "delta_link")),
+    ("processes: delta / first", lambda r: f(r, "delta") / f(r, "first")),
+    ("processes: cold / first", lambda r: f(r, "delta_cold") / f(r, "first")),
+    ("processes: 1 Gbit/s d / f", lambda r: f(r, "delta_link") / f(r, "first_link")),
+    ("update::run, first install, s", lambda r: f(r, "first_eng")),
+    ("update::run, delta, s", lambda r: f(r, "delta_eng")),
+    ("update::run, cold delta, s", lambda r: f(r, "cold_eng")),
+    ("update::run, 1 Gbit/s first, s", lambda r: f(r, "first_link_eng")),
+    ("update::run, 1 Gbit/s delta, s", lambda r: f(r, "delta_link_eng")),
     ("curl + b3sum, s", lambda r: f(r, "ref")),
     ("first install, s", lambda r: f(r, "first")),
     ("delta, s", lambda r: f(r, "delta")),
@@ -161,8 +174,8 @@ figures = [
     ("peak RSS delta, MiB", lambda r: f(r, "rss_delta") / 1024),
     ("load average (1 min)", lambda r: f(r, "load")),
 ]
-print(f"{'figure':30} {'min':>8} {'median':>8} {'max':>8}   ({len(rows)} runs)")
+print(f"{'figure':32} {'min':>8} {'median':>8} {'max':>8}   ({len(rows)} runs)")
 for name, get in figures:
     v = [get(r) for r in rows]
-    print(f"{name:30} {min(v):8.3f} {statistics.median(v):8.3f} {max(v):8.3f}")
+    print(f"{name:32} {min(v):8.3f} {statistics.median(v):8.3f} {max(v):8.3f}")
 PY
