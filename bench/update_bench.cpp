@@ -15,6 +15,11 @@
 //       seconds and the bytes the plan requested.
 //   update_bench serve CDN_ROOT
 //       serves CDN_ROOT with nginx and prints its base URL, until standard input closes.
+//   update_bench copy SRC DST [hint|-] [THREADS]
+//       copies SRC into a new DST of its length in 1 MiB positioned reads and writes, as the
+//       reuse of installed entries does, on THREADS threads (default 1), with "hint" asking for
+//       each block's writeback as it is written; prints the seconds of the copy and of the sync
+//       after it.
 //   update_bench evict FILE...
 //       writes each file's dirty pages to disk and drops its pages from the page cache, as
 //       after a desktop sat idle; prints the share of each file resident before and after.
@@ -25,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -262,6 +268,49 @@ int serve(const fs::path& root) {
   return 0;
 }
 
+// THREADS workers take the 1 MiB blocks in order, each with handles of its own.
+int copy_blocks(const fs::path& src, const fs::path& dst, bool hint, unsigned threads) {
+  const auto size = fs::file_size(src);
+  {
+    auto out = kest_platform::File::create(dst);
+    if (!out || !out->set_length(size)) die("creating " + dst.string());
+  }
+  constexpr std::uint64_t BLOCK = 1024 * 1024;
+  std::atomic<std::uint64_t> next{0};
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        auto in = kest_platform::File::open_read(src);
+        auto out = kest_platform::File::open_write(dst);
+        if (!in || !out) die("opening the files");
+        std::vector<std::uint8_t> block(BLOCK);
+        for (std::uint64_t pos = BLOCK * next++; pos < size; pos = BLOCK * next++) {
+          const auto n = static_cast<std::size_t>(std::min(BLOCK, size - pos));
+          const auto bytes = std::span(block).first(n);
+          for (std::size_t got = 0; got < n;) {
+            const auto r = in->read_at(bytes.subspan(got), pos + got);
+            if (!r || *r == 0) die("reading " + src.string());
+            got += *r;
+          }
+          if (!kest_launcher_core::fileio::write_all_at(*out, bytes, pos)) die("writing");
+          if (hint) out->start_writeback(pos, n);
+        }
+      });
+    }
+  }
+  const auto copied = std::chrono::steady_clock::now();
+  auto out = kest_platform::File::open_write(dst);
+  if (!out || !out->sync_all()) die("sync");
+  const auto synced = std::chrono::steady_clock::now();
+  std::printf("copy on %u thread%s%s: %.3f s, then sync %.3f s\n", threads, threads == 1 ? "" : "s",
+              hint ? ", writeback per block" : "",
+              std::chrono::duration<double>(copied - started).count(),
+              std::chrono::duration<double>(synced - copied).count());
+  return 0;
+}
+
 // The share of the file's pages in the page cache, from mincore over a read-only mapping.
 double resident_share(int fd, std::uint64_t size) {
   if (size == 0) return 0;
@@ -309,9 +358,16 @@ int main(int argc, char** argv) {
     return install(args[1], args[2], args.size() == 4 ? args[3] : std::string());
   }
   if (args.size() == 2 && args[0] == "serve") return serve(args[1]);
+  if (args.size() >= 3 && args.size() <= 5 && args[0] == "copy") {
+    const bool hint = args.size() >= 4 && args[3] == "hint";
+    const unsigned threads = args.size() == 5 ? static_cast<unsigned>(std::stoul(args[4])) : 1;
+    return copy_blocks(args[1], args[2], hint, std::max(1U, threads));
+  }
   if (args.size() >= 2 && args[0] == "evict") return evict({args.begin() + 1, args.end()});
   std::fprintf(stderr,
                "usage: update_bench prepare DIR [ENTRIES [SIZE_MIB]] | prepare-large DIR | "
-               "install CDN_ROOT INSTALL_DIR [BASE_URL] | serve CDN_ROOT | evict FILE...\n");
+               "install CDN_ROOT INSTALL_DIR [BASE_URL] | serve CDN_ROOT | copy SRC DST [hint|-] "
+               "[THREADS] | "
+               "evict FILE...\n");
   return 2;
 }
