@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Update engine figures against nginx on 127.0.0.1 with one worker per core (bench_nginx.sh),
 # every figure a ratio of two measurements taken in the same run:
-#   - a first install against `curl -s -o FILE` of the same pack object plus `b3sum` of it;
+#   - a first install against `curl -s -o FILE` of the same pack object plus `b3sum` of it,
+#     and against the same with a `sync` between them (curl's file on disk, as the update's);
 #   - a delta update (every 20th entry changed) against that first install, with a warm page
 #     cache and with the installed pack evicted from it first (as after a desktop sat idle);
 #   - zsync on the same data (the installed pack as its seed) against the delta update;
@@ -85,7 +86,7 @@ zsync_run() {
 tsv="$work/runs.tsv"
 printf 'run\tload\tref\tfirst\tdelta\tdelta_cold\tzsync\tfirst_link\tdelta_link\tzsync_link' >"$tsv"
 printf '\tsent_delta\tsent_zsync\tsent_delta_link\tsent_zsync_link\trss_first\trss_delta' >>"$tsv"
-printf '\tfirst_eng\tdelta_eng\tcold_eng\tfirst_link_eng\tdelta_link_eng\n' >>"$tsv"
+printf '\tfirst_eng\tdelta_eng\tcold_eng\tfirst_link_eng\tdelta_link_eng\tref_sync\n' >>"$tsv"
 
 echo "machine: $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB memory; $(uptime)"
 for run in $(seq 1 "$runs"); do
@@ -101,6 +102,14 @@ for run in $(seq 1 "$runs"); do
   end=$(now)
   ref=$(echo "$end - $start" | bc)
   echo "  curl + b3sum: $ref s (load $(load))"
+  settle
+  start=$(now)
+  curl -s -o "$work/curl.out" "$fast_url/cdn-a/packs/A.kesp"
+  sync
+  b3sum --no-mmap "$work/curl.out" >/dev/null
+  end=$(now)
+  ref_sync=$(echo "$end - $start" | bc)
+  echo "  curl + sync + b3sum: $ref_sync s (load $(load))"
   settle
 
   install first "$fast" "$fast_url" cdn-a "$work/inst"
@@ -135,8 +144,8 @@ for run in $(seq 1 "$runs"); do
   printf '%s\t' "$run" "$run_load" "$ref" "$first" "$delta" "$delta_cold" "$zsync" \
     "$first_link" "$delta_link" "$zsync_link" "$sent_delta" "$sent_zsync" "$sent_delta_link" \
     "$sent_zsync_link" "$rss_first" "$rss_delta" "$first_eng" "$delta_eng" "$cold_eng" \
-    "$first_link_eng" >>"$tsv"
-  printf '%s\n' "$delta_link_eng" >>"$tsv"
+    "$first_link_eng" "$delta_link_eng" >>"$tsv"
+  printf '%s\n' "$ref_sync" >>"$tsv"
 done
 rm -rf "$work/inst"
 settle
@@ -148,6 +157,7 @@ rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
 f = lambda row, key: float(row[key])
 figures = [
     ("first / (curl + b3sum)", lambda r: f(r, "first") / f(r, "ref")),
+    ("first / (curl + sync + b3sum)", lambda r: f(r, "first") / f(r, "ref_sync")),
     ("delta / first", lambda r: f(r, "delta_eng") / f(r, "first_eng")),
     ("delta, cold cache / first", lambda r: f(r, "cold_eng") / f(r, "first_eng")),
     ("zsync / delta", lambda r: f(r, "zsync") / f(r, "delta")),
@@ -162,6 +172,7 @@ figures = [
     ("update::run, 1 Gbit/s first, s", lambda r: f(r, "first_link_eng")),
     ("update::run, 1 Gbit/s delta, s", lambda r: f(r, "delta_link_eng")),
     ("curl + b3sum, s", lambda r: f(r, "ref")),
+    ("curl + sync + b3sum, s", lambda r: f(r, "ref_sync")),
     ("first install, s", lambda r: f(r, "first")),
     ("delta, s", lambda r: f(r, "delta")),
     ("delta, cold cache, s", lambda r: f(r, "delta_cold")),
