@@ -1,12 +1,16 @@
 // Whole-process comparisons of the core's two throughput paths:
 //   1. a ranged download of one large object from nginx on loopback through
 //      remote::fetch_range, 8 MiB ranges taken in order by six workers (as the update engine
-//      does), against `curl -s -o FILE` of the same object;
+//      does), against `curl -s -o FILE` of the same object and against six curls in parallel,
+//      each taking a sixth of the object by range to /dev/null (what the server can deliver
+//      to six clients, with no file written);
 //   2. fileio::hash_file of the same object against `b3sum --no-mmap --num-threads 1`.
 //
-// Usage: core_bench [--dir DIR] [--size-mib N] [--runs N] [--only fetch|hash]
-// DIR (default /tmp/kest-core-bench) keeps the object between runs; the downloads are written
-// beside it and removed at the end.
+// Usage: core_bench [--dir DIR] [--size-mib N] [--runs N] [--only fetch|hash] [--url BASE]
+// DIR (default /tmp/kest-core-bench) keeps the object between runs in DIR/root; the downloads
+// are written beside it and removed at the end. The download is served by the test fixture's
+// nginx (one worker) or, with --url, by a server already serving DIR/root at BASE
+// (bench_nginx.sh starts one with a worker per core).
 
 #include <fmt/format.h>
 
@@ -16,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,8 +131,24 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
+// Six curls at once, each a sixth of the object by range, to /dev/null; the command fails when
+// any of them does.
+std::string parallel_curls(const std::string& url, std::uint64_t size) {
+  std::string script;
+  std::string waits = "true";
+  const std::uint64_t part = (size + kWorkers - 1) / kWorkers;
+  for (unsigned w = 0; w < kWorkers; ++w) {
+    const std::uint64_t first = w * part;
+    const std::uint64_t last = std::min(size, first + part) - 1;
+    script += fmt::format("curl -sf -r {}-{} -o /dev/null '{}' & p{}=$!; ", first, last, url, w);
+    waits += fmt::format(" && wait $p{}", w);
+  }
+  return script + waits;
+}
+
 int main(int argc, char** argv) {
   std::filesystem::path dir = "/tmp/kest-core-bench";
+  std::string base_url;
   std::uint64_t size = 2048 * kMiB;
   int runs = 3;
   std::string only;
@@ -141,6 +162,8 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::stoi(argv[i + 1]));
     } else if (flag == "--only") {
       only = argv[i + 1];
+    } else if (flag == "--url") {
+      base_url = argv[i + 1];
     } else {
       die("unknown flag " + std::string(flag));
     }
@@ -152,32 +175,59 @@ int main(int argc, char** argv) {
   const std::uint64_t mib = size / kMiB;
 
   if (only.empty() || only == "fetch") {
-    auto nginx = kest_test::Nginx::start(root);
-    if (!nginx) die("nginx: " + nginx.error());
-    const core::Endpoint cdn((*nginx)->base_url(), core::shared_http_client());
+    std::unique_ptr<kest_test::Nginx> nginx;
+    if (base_url.empty()) {
+      auto started = kest_test::Nginx::start(root);
+      if (!started) die("nginx: " + started.error());
+      nginx = std::move(*started);
+      base_url = nginx->base_url();
+    }
+    const core::Endpoint cdn(base_url, core::shared_http_client());
     const std::filesystem::path ours = dir / "fetched.bin";
     const std::filesystem::path theirs = dir / "curl.bin";
-    const std::string curl =
-        fmt::format("curl -s -o '{}' '{}'", theirs.string(), (*nginx)->url(kObject));
+    const std::string url = base_url + "/" + kObject;
+    const std::string curl = fmt::format("curl -s -o '{}' '{}'", theirs.string(), url);
+    const std::string curls = parallel_curls(url, size);
     // Warm the object's pages and the server once before measuring.
     (void)run_command(fmt::format("cat '{}' > /dev/null", object.string()));
     std::vector<double> ours_s;
     std::vector<double> curl_s;
+    std::vector<double> curls_s;
+    std::vector<double> to_curl;
+    std::vector<double> to_curls;
     for (int run = 0; run < runs; ++run) {
+      // Each download's file is removed before the next one, so no writeback of an earlier
+      // file competes with it.
       std::filesystem::remove(theirs);
-      curl_s.push_back(run_command(curl));
       std::filesystem::remove(ours);
+      (void)run_command("sync");
+      curl_s.push_back(run_command(curl));
+      std::filesystem::remove(theirs);
+      (void)run_command("sync");
+      curls_s.push_back(run_command(curls));
       ours_s.push_back(fetch_ranges(cdn, ours, size));
-      fmt::print("run {}: fetch_range x{} {:.2f} GB/s, curl {:.2f} GB/s\n", run + 1, kWorkers,
-                 gb_per_s(size, ours_s.back()), gb_per_s(size, curl_s.back()));
+      to_curl.push_back(curl_s.back() / ours_s.back());
+      to_curls.push_back(curls_s.back() / ours_s.back());
+      fmt::print(
+          "run {}: fetch_range x{} {:.2f} GB/s, curl -o {:.2f} GB/s, {} curls to /dev/null "
+          "{:.2f} GB/s; ratio to curl -o {:.2f}, to the {} curls {:.2f}\n",
+          run + 1, kWorkers, gb_per_s(size, ours_s.back()), gb_per_s(size, curl_s.back()), kWorkers,
+          gb_per_s(size, curls_s.back()), to_curl.back(), kWorkers, to_curls.back());
     }
     if (hash_of(ours) != hash_of(object)) die("the ranged download differs from the object");
-    const double a = gb_per_s(size, median(ours_s));
-    const double b = gb_per_s(size, median(curl_s));
+    const auto spread = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return fmt::format("{:.2f} / {:.2f} / {:.2f}", v.front(), v[v.size() / 2], v.back());
+    };
     fmt::print(
         "download {} MiB, median of {}: fetch_range (8 MiB ranges, {} workers) {:.2f} GB/s "
-        "({:.3f} s); curl -s -o {:.2f} GB/s ({:.3f} s); ratio {:.2f}\n",
-        mib, runs, kWorkers, a, median(ours_s), b, median(curl_s), a / b);
+        "({:.3f} s); curl -s -o {:.2f} GB/s ({:.3f} s); {} curls to /dev/null {:.2f} GB/s "
+        "({:.3f} s)\n",
+        mib, runs, kWorkers, gb_per_s(size, median(ours_s)), median(ours_s),
+        gb_per_s(size, median(curl_s)), median(curl_s), kWorkers, gb_per_s(size, median(curls_s)),
+        median(curls_s));
+    fmt::print("ratio to curl -o, min / median / max: {}\n", spread(to_curl));
+    fmt::print("ratio to the {} curls, min / median / max: {}\n", kWorkers, spread(to_curls));
     std::filesystem::remove(ours);
     std::filesystem::remove(theirs);
   }

@@ -9,19 +9,35 @@
 //   update_bench prepare-large DIR
 //       the same two CDN roots for one extracted entry of 1 GiB ("assets/large.bin") and a small
 //       one that build B changes: peak memory with an entry of that size (update_bench_memory.sh).
-//   update_bench install CDN_ROOT INSTALL_DIR
-//       serves CDN_ROOT with nginx and runs one update into INSTALL_DIR; prints the seconds and
-//       the bytes the plan requested.
+//   update_bench install CDN_ROOT INSTALL_DIR [BASE_URL]
+//       runs one update into INSTALL_DIR from CDN_ROOT, served by the test fixture's nginx or,
+//       with BASE_URL, by a server already serving CDN_ROOT there (bench_nginx.sh); prints the
+//       seconds and the bytes the plan requested.
 //   update_bench serve CDN_ROOT
 //       serves CDN_ROOT with nginx and prints its base URL, until standard input closes.
+//   update_bench copy SRC DST [hint|-] [THREADS]
+//       copies SRC into a new DST of its length in 1 MiB positioned reads and writes, as the
+//       reuse of installed entries does, on THREADS threads (default 1), with "hint" asking for
+//       each block's writeback as it is written; prints the seconds of the copy and of the sync
+//       after it.
+//   update_bench evict FILE...
+//       writes each file's dirty pages to disk and drops its pages from the page cache, as
+//       after a desktop sat idle; prints the share of each file resident before and after.
 #include <blake3.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +75,27 @@ struct EntrySpec {
   std::uint32_t seed = 0;
 };
 
+// Pseudo-random bytes from a 64-bit state (splitmix64). Streams of different seeds share no
+// run of bytes, so no part of a changed entry can be found elsewhere in the old pack (the test
+// fixture's 32-bit generator walks one cycle from every seed, so its streams overlap, which a
+// rolling-checksum peer would find and use).
+std::uint64_t mix64(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t len, std::uint64_t seed) {
+  std::vector<std::uint8_t> out(len);
+  // The seed picks a scattered start in the 2^64 states, so two streams never meet.
+  std::uint64_t state = mix64(seed + 1);
+  for (std::size_t at = 0; at < len; at += 8) {
+    const std::uint64_t z = mix64(state += 0x9e3779b97f4a7c15ULL);
+    std::memcpy(out.data() + at, &z, std::min<std::size_t>(8, len - at));
+  }
+  return out;
+}
+
 // Writes one build's pack streaming (entries back to back from offset 64, then the index), and
 // its manifest and "latest.json", into `root`. An entry's bytes are generated and hashed 64 MiB
 // at a time, so entries of any size can be written.
@@ -77,9 +114,8 @@ void write_build(const fs::path& root, const std::string& build,
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     for (std::uint64_t done = 0, piece = 0; done < spec.size; ++piece) {
-      const auto bytes =
-          kest_test::pattern_bytes(static_cast<std::size_t>(std::min(PIECE, spec.size - done)),
-                                   spec.seed + static_cast<std::uint32_t>(piece * 7919));
+      const auto bytes = random_bytes(static_cast<std::size_t>(std::min(PIECE, spec.size - done)),
+                                      (std::uint64_t{spec.seed} << 20) + piece);
       if (!kest_launcher_core::fileio::write_all_at(*file, bytes, offset + done)) {
         die("writing the pack");
       }
@@ -156,11 +192,15 @@ int prepare_large(const fs::path& dir) {
   return 0;
 }
 
-int install(const fs::path& root, const fs::path& dir) {
-  auto nginx = kest_test::Nginx::start(root);
-  if (!nginx) die(nginx.error());
+int install(const fs::path& root, const fs::path& dir, const std::string& base_url) {
+  std::unique_ptr<kest_test::Nginx> nginx;
+  if (base_url.empty()) {
+    auto started = kest_test::Nginx::start(root);
+    if (!started) die(started.error());
+    nginx = std::move(*started);
+  }
   auto http = kest_launcher_core::shared_http_client();
-  kest_launcher_core::Endpoint cdn((*nginx)->base_url(), http);
+  kest_launcher_core::Endpoint cdn(nginx ? nginx->base_url() : base_url, http);
 
   // What the plan will request, from the same diff and coalescing the engine uses.
   const auto installed = kest_launcher_core::install::load_state(dir);
@@ -228,6 +268,82 @@ int serve(const fs::path& root) {
   return 0;
 }
 
+// THREADS workers take the 1 MiB blocks in order, each with handles of its own.
+int copy_blocks(const fs::path& src, const fs::path& dst, bool hint, unsigned threads) {
+  const auto size = fs::file_size(src);
+  {
+    auto out = kest_platform::File::create(dst);
+    if (!out || !out->set_length(size)) die("creating " + dst.string());
+  }
+  constexpr std::uint64_t BLOCK = 1024 * 1024;
+  std::atomic<std::uint64_t> next{0};
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        auto in = kest_platform::File::open_read(src);
+        auto out = kest_platform::File::open_write(dst);
+        if (!in || !out) die("opening the files");
+        std::vector<std::uint8_t> block(BLOCK);
+        for (std::uint64_t pos = BLOCK * next++; pos < size; pos = BLOCK * next++) {
+          const auto n = static_cast<std::size_t>(std::min(BLOCK, size - pos));
+          const auto bytes = std::span(block).first(n);
+          for (std::size_t got = 0; got < n;) {
+            const auto r = in->read_at(bytes.subspan(got), pos + got);
+            if (!r || *r == 0) die("reading " + src.string());
+            got += *r;
+          }
+          if (!kest_launcher_core::fileio::write_all_at(*out, bytes, pos)) die("writing");
+          if (hint) out->start_writeback(pos, n);
+        }
+      });
+    }
+  }
+  const auto copied = std::chrono::steady_clock::now();
+  auto out = kest_platform::File::open_write(dst);
+  if (!out || !out->sync_all()) die("sync");
+  const auto synced = std::chrono::steady_clock::now();
+  std::printf("copy on %u thread%s%s: %.3f s, then sync %.3f s\n", threads, threads == 1 ? "" : "s",
+              hint ? ", writeback per block" : "",
+              std::chrono::duration<double>(copied - started).count(),
+              std::chrono::duration<double>(synced - copied).count());
+  return 0;
+}
+
+// The share of the file's pages in the page cache, from mincore over a read-only mapping.
+double resident_share(int fd, std::uint64_t size) {
+  if (size == 0) return 0;
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) die("mapping for mincore");
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((size + page - 1) / page);
+  if (::mincore(map, size, pages.data()) != 0) die("mincore");
+  ::munmap(map, size);
+  std::uint64_t resident = 0;
+  for (const unsigned char p : pages) resident += p & 1;
+  return static_cast<double>(resident) / static_cast<double>(pages.size());
+}
+
+// Dirty pages go to disk first: the system drops only clean, unmapped pages.
+int evict(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("opening " + path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) die("stat " + path);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const double before = resident_share(fd, size);
+    if (::fdatasync(fd) != 0) die("fdatasync " + path);
+    if (::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) die("posix_fadvise " + path);
+    const double after = resident_share(fd, size);
+    ::close(fd);
+    std::printf("%s: resident %.1f%% before, %.1f%% after\n", path.c_str(), before * 100,
+                after * 100);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,10 +354,20 @@ int main(int argc, char** argv) {
     return prepare(args[1], entries, mib);
   }
   if (args.size() == 2 && args[0] == "prepare-large") return prepare_large(args[1]);
-  if (args.size() == 3 && args[0] == "install") return install(args[1], args[2]);
+  if ((args.size() == 3 || args.size() == 4) && args[0] == "install") {
+    return install(args[1], args[2], args.size() == 4 ? args[3] : std::string());
+  }
   if (args.size() == 2 && args[0] == "serve") return serve(args[1]);
+  if (args.size() >= 3 && args.size() <= 5 && args[0] == "copy") {
+    const bool hint = args.size() >= 4 && args[3] == "hint";
+    const unsigned threads = args.size() == 5 ? static_cast<unsigned>(std::stoul(args[4])) : 1;
+    return copy_blocks(args[1], args[2], hint, std::max(1U, threads));
+  }
+  if (args.size() >= 2 && args[0] == "evict") return evict({args.begin() + 1, args.end()});
   std::fprintf(stderr,
                "usage: update_bench prepare DIR [ENTRIES [SIZE_MIB]] | prepare-large DIR | "
-               "install CDN_ROOT INSTALL_DIR | serve CDN_ROOT\n");
+               "install CDN_ROOT INSTALL_DIR [BASE_URL] | serve CDN_ROOT | copy SRC DST [hint|-] "
+               "[THREADS] | "
+               "evict FILE...\n");
   return 2;
 }
