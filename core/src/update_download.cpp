@@ -40,9 +40,11 @@ task::Result<TaskValue> download_range_task(const RangeJob& job, const PendingRa
     auto fetched = remote::fetch_range(job.ctx->cdn, job.pack_key, *file, *job.done_bytes,
                                        range.start, range.len, stop);
     if (!fetched) {
-      // A stop is the range's end, not its error: the retry schedule gives back the last try's
-      // error when it is stopped during a pause, so the stop itself is the test.
-      if (stop.stop_requested()) return task::cancelled();
+      // A stop is the range's end, not its error. A try that failed for its own reason just as
+      // the stop came is a stop too: the set is being cancelled either way.
+      if (fetched.error().kind() == CoreError::Kind::Cancelled || stop.stop_requested()) {
+        return task::cancelled();
+      }
       return fail(std::move(fetched.error()));
     }
   }

@@ -152,6 +152,8 @@ TEST(Retries, CancelledDuringPauseEndsAtOnce) {
   auto latest = remote::fetch_latest(cdn, stop.get_token());
   canceller.join();
   ASSERT_FALSE(latest);
+  EXPECT_EQ(latest.error().kind(), CoreError::Kind::Cancelled);
+  EXPECT_EQ(latest.error().display(), "network: stopped before retrying");
   // The pause is a stoppable sleep (Sleep.ReachesItsDeadlineOrStopsAtOnce): the stop ends the
   // schedule there, so no second try is made and only the first try's failure is logged.
   EXPECT_EQ(fake.requests("latest.json"), 1U);
@@ -462,6 +464,7 @@ TEST_F(RemoteTest, CancelWritesWhatArrivedAndStops) {
   auto result = fetch(50, 500'000, stop.get_token());
   canceller.join();
   ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), CoreError::Kind::Cancelled);
   EXPECT_EQ(fake_.requests(kPack), 1U);
   EXPECT_TRUE(warnings().empty());
   EXPECT_EQ(counter_, 64U * 1024U);  // received before the stop, below one write block

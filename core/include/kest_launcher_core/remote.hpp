@@ -59,7 +59,9 @@ auto with_retries(std::stop_token stop, F&& try_once, OnFailure&& on_failure)
   using Result = std::invoke_result_t<F&>;
   std::optional<CoreError> last;
   for (std::uint32_t attempt = 0; attempt < TRIES; ++attempt) {
-    if (attempt > 0 && !task::sleep_for(stop, pause_before(attempt))) break;
+    if (attempt > 0 && !task::sleep_for(stop, pause_before(attempt))) {
+      return std::unexpected(CoreError::cancelled("stopped before retrying"));
+    }
     Result result = try_once();
     if (result) return result;
     if (stop.stop_requested()) return result;
