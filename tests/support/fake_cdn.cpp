@@ -96,6 +96,14 @@ struct FakeCdn::State {
   std::size_t in_flight = 0;
   std::size_t max_in_flight = 0;
 
+  // Waits until `requests` have been in flight at once, unless the server stops first; false
+  // when it stops.
+  bool hold_until(std::size_t requests) {
+    std::unique_lock lock(mutex);
+    wake.wait(lock, [&] { return stopping || max_in_flight >= requests; });
+    return !stopping;
+  }
+
   // Sleeps for the duration unless the server stops first; false when it stops.
   bool pause(std::chrono::milliseconds duration) {
     if (duration.count() <= 0) return true;
@@ -142,6 +150,7 @@ void FakeCdn::State::handle(const httplib::Request& req, httplib::Response& res)
     }
     if (auto found = objects.find(name); found != objects.end()) object = found->second;
   }
+  wake.notify_all();  // for requests held until enough are in flight
   // Counted as in flight until the body has been written (or abandoned).
   bool provider_owns_count = false;
   struct Done {
@@ -152,6 +161,7 @@ void FakeCdn::State::handle(const httplib::Request& req, httplib::Response& res)
     }
   } done{this, &provider_owns_count};
 
+  if (!hold_until(fault.hold_until_in_flight)) return;
   if (!pause(fault.head_delay)) return;
   if (fault.status != 0) {
     res.status = fault.status;
