@@ -96,11 +96,12 @@ struct FakeCdn::State {
   std::size_t in_flight = 0;
   std::size_t max_in_flight = 0;
 
-  // Waits until `requests` have been in flight at once, unless the server stops first; false
-  // when it stops.
-  bool hold_until(std::size_t requests) {
+  // Waits until `requests` requests for the object have arrived (since the counters were last
+  // reset), unless the server stops first; false when it stops. Held requests are in flight, so
+  // that many were in flight at once.
+  bool hold_until(const std::string& name, std::size_t requests) {
     std::unique_lock lock(mutex);
-    wake.wait(lock, [&] { return stopping || max_in_flight >= requests; });
+    wake.wait(lock, [&] { return stopping || counts[name] >= requests; });
     return !stopping;
   }
 
@@ -161,7 +162,7 @@ void FakeCdn::State::handle(const httplib::Request& req, httplib::Response& res)
     }
   } done{this, &provider_owns_count};
 
-  if (!hold_until(fault.hold_until_in_flight)) return;
+  if (!hold_until(name, fault.hold_until_requests)) return;
   if (!pause(fault.head_delay)) return;
   if (fault.status != 0) {
     res.status = fault.status;
