@@ -69,9 +69,9 @@ std::expected<void, CoreError> replace_through(const std::filesystem::path& path
     if (auto w = file->write_all(contents); !w) return std::unexpected(CoreError::io(w.error()));
     if (auto s = file->sync_all(); !s) return std::unexpected(CoreError::io(s.error()));
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
+  if (auto renamed = kest_platform::rename_replacing(tmp, path); !renamed) {
+    return std::unexpected(CoreError::io(renamed.error()));
+  }
   return {};
 }
 

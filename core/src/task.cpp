@@ -33,6 +33,9 @@ void report_detached_failure(std::string_view description) noexcept {
 
 bool sleep_until(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
   if (stop.stop_requested()) return false;
+  // A deadline already passed returns at once: a wait on the condition variable would cost a
+  // timer tick of the system (milliseconds on Windows) even then.
+  if (std::chrono::steady_clock::now() >= deadline) return true;
   // A private mutex and condition variable: only the stop callback ever notifies it, and the
   // predicate holds only once a stop was requested, so this waits out the deadline otherwise.
   std::mutex mutex;

@@ -182,7 +182,7 @@ TEST(HttpStatus, NetworkErrorsCarryTheClientsDescription) {
 class HttpTest : public testing::Test {
  protected:
   FakeCdn cdn;
-  SharedHttp http = make_client(quick_config());
+  SharedHttp http = make_client(patient_config());
 };
 
 TEST_F(HttpTest, RequestsCarryOnlyTheCallersHeaders) {
@@ -361,11 +361,12 @@ TEST_F(HttpTest, ReadTimeOutCountsFromTheLastByte) {
        CdnFault{}.delay_head(600ms).stall(600ms).in_chunks(2048), true},
       {"a stall beyond the limit", CdnFault{}.stall(1500ms).in_chunks(1024), false},
   };
+  const auto quick = make_client(quick_config());
   for (const auto& c : cases) {
     cdn.set_fault("obj", c.fault);
     Collector collected;
     const auto started = Clock::now();
-    auto result = http->stream(get(cdn.url("obj")), {}, accept_any, collected.sink());
+    auto result = quick->stream(get(cdn.url("obj")), {}, accept_any, collected.sink());
     const auto took = Clock::now() - started;
     if (c.succeeds) {
       ASSERT_TRUE(result) << c.what << ": " << result.error().display();
@@ -467,19 +468,18 @@ std::set<int> ports_seen(const FakeCdn& cdn) {
 
 TEST_F(HttpTest, KeepsAtMostEightIdleConnections) {
   cdn.put("obj", random_bytes(1000));
-  // Twelve requests at once each get a connection (no cap on concurrency)...
-  // Under wine threads start slowly: a longer head delay keeps all twelve in flight at once, and
-  // a patient client waits for it.
-  const SharedHttp client = kest_test::ON_WINDOWS ? make_client(patient_config()) : http;
-  cdn.set_fault("obj", CdnFault{}.delay_head(kest_test::ON_WINDOWS ? 1500ms : 300ms));
-  EXPECT_THAT(run_together(client, cdn, 12), testing::IsEmpty());
+  // Twelve requests at once each get a connection (no cap on concurrency): the server holds
+  // them until all twelve are in flight...
+  cdn.script("obj", std::vector<CdnFault>(12, CdnFault{}.held_until(12)));
+  EXPECT_THAT(run_together(http, cdn, 12), testing::IsEmpty());
   EXPECT_EQ(cdn.max_in_flight(), 12U);
   const auto first_round = ports_seen(cdn);
   EXPECT_EQ(first_round.size(), 12U);
   // ...but only eight stay open afterwards, and those are the ones used next.
-  EXPECT_EQ(client->idle_handles(), 8U);
+  EXPECT_EQ(http->idle_handles(), 8U);
   cdn.reset_counters();
-  EXPECT_THAT(run_together(client, cdn, 8), testing::IsEmpty());
+  cdn.script("obj", std::vector<CdnFault>(8, CdnFault{}.held_until(8)));
+  EXPECT_THAT(run_together(http, cdn, 8), testing::IsEmpty());
   const auto second_round = ports_seen(cdn);
   EXPECT_EQ(second_round.size(), 8U);
   EXPECT_TRUE(std::includes(first_round.begin(), first_round.end(), second_round.begin(),
@@ -490,8 +490,8 @@ TEST_F(HttpTest, KeepsAtMostEightIdleConnections) {
 TEST_F(HttpTest, EightThreadsFetchRangesAtOnce) {
   const Bytes object = random_bytes(4 << 20);
   cdn.put("game.kesp", object);
-  // The first eight requests wait a little, so that all eight threads are surely in flight.
-  cdn.script("game.kesp", std::vector<CdnFault>(8, CdnFault{}.delay_head(300ms)));
+  // The first eight requests are held until all eight threads are in flight.
+  cdn.script("game.kesp", std::vector<CdnFault>(8, CdnFault{}.held_until(8)));
   constexpr int kThreads = 8;
   constexpr int kRangesEach = 12;
   std::latch start(kThreads);

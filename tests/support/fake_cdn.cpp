@@ -95,6 +95,15 @@ struct FakeCdn::State {
   std::size_t in_flight = 0;
   std::size_t max_in_flight = 0;
 
+  // Waits until `requests` requests for the object have arrived (since the counters were last
+  // reset), unless the server stops first; false when it stops. Held requests are in flight, so
+  // that many were in flight at once.
+  bool hold_until(const std::string& name, std::size_t requests) {
+    std::unique_lock lock(mutex);
+    wake.wait(lock, [&] { return stopping || counts[name] >= requests; });
+    return !stopping;
+  }
+
   // Sleeps for the duration unless the server stops first; false when it stops.
   bool pause(std::chrono::milliseconds duration) {
     if (duration.count() <= 0) return true;
@@ -141,6 +150,7 @@ void FakeCdn::State::handle(const httplib::Request& req, httplib::Response& res)
     }
     if (auto found = objects.find(name); found != objects.end()) object = found->second;
   }
+  wake.notify_all();  // for requests held until enough are in flight
   // Counted as in flight until the body has been written (or abandoned).
   bool provider_owns_count = false;
   struct Done {
@@ -151,6 +161,7 @@ void FakeCdn::State::handle(const httplib::Request& req, httplib::Response& res)
     }
   } done{this, &provider_owns_count};
 
+  if (!hold_until(name, fault.hold_until_requests)) return;
   if (!pause(fault.head_delay)) return;
   if (fault.status != 0) {
     res.status = fault.status;

@@ -33,6 +33,9 @@ struct CdnFault {
   std::uint64_t range_shift = 0;
   // Leave the Content-Range header out of a 206 answer.
   bool no_content_range = false;
+  // Hold the response head until this many requests for the object have arrived since the
+  // counters were last reset: that many are then in flight at once, whatever the load.
+  std::size_t hold_until_requests = 0;
   // Wait this long before the response head.
   std::chrono::milliseconds head_delay{0};
   // Wait this long before each body chunk after the first.
@@ -58,6 +61,9 @@ struct CdnFault {
   }
   CdnFault without_content_range() const {
     return with([](CdnFault& f) { f.no_content_range = true; });
+  }
+  CdnFault held_until(std::size_t requests) const {
+    return with([&](CdnFault& f) { f.hold_until_requests = requests; });
   }
   CdnFault delay_head(std::chrono::milliseconds delay) const {
     return with([&](CdnFault& f) { f.head_delay = delay; });

@@ -1,7 +1,8 @@
 #pragma once
 // Per-user folders and the few folder operations the launcher needs beyond std::filesystem:
 // the roaming application-data folder, folders readable only by their owner, a file removal
-// that never removes a folder, and a folder listing that reports each entry's size and
+// that never removes a folder, a rename that replaces a file others may be reading, and a folder
+// listing that reports each entry's size and
 // last-write time without opening the entries.
 
 #include <cstdint>
@@ -31,6 +32,14 @@ std::expected<void, IoError> create_private_dirs(const std::filesystem::path& di
 
 // Removes a file (or a link), never a folder: a folder gives IsADirectory.
 std::expected<void, IoError> remove_file(const std::filesystem::path& path);
+
+// Renames `from` to `to` in one step, replacing a file at `to`: anyone opening `to` finds the
+// old file or the new one, never neither. A link at `from` is moved itself, not followed. Other
+// handles open on the replaced file (ours all share deletion) do not make it fail: they keep
+// reading the old file (on a Windows system whose rename cannot replace an open file, the rename
+// waits a short while for them to close).
+std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
+                                              const std::filesystem::path& to);
 
 struct DirEntry {
   std::filesystem::path name;      // the entry's name alone

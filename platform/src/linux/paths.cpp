@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -77,6 +78,12 @@ std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
     }
     return std::unexpected(IoError::last_os_error());
   }
+  return {};
+}
+
+std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
+                                              const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last_os_error());
   return {};
 }
 

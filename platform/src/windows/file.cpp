@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace kest_platform {
 
@@ -60,8 +61,24 @@ std::expected<File, IoError> File::open(const std::filesystem::path& path, const
   HANDLE h =
       ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(IoError::last_os_error());
-  return File(reinterpret_cast<Native>(h));
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    // A folder cannot be opened as a file: the system says access denied.
+    if (o.regular_only && code == ERROR_ACCESS_DENIED) {
+      const DWORD attrs = ::GetFileAttributesW(path.c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::unexpected(IoError::from_errno(EISDIR));
+      }
+    }
+    return std::unexpected(IoError::from_os(static_cast<int>(code)));
+  }
+  File file(reinterpret_cast<Native>(h));
+  // A device name ("NUL", "CON", "COM1", in any folder) opens a character device, and a pipe's
+  // path a pipe: only a disk file is a regular file. Opening either does not wait.
+  if (o.regular_only && ::GetFileType(h) != FILE_TYPE_DISK) {
+    return std::unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
+  }
+  return file;
 }
 
 std::expected<std::size_t, IoError> File::read_at(std::span<std::uint8_t> buf,

@@ -10,6 +10,10 @@
 // clang-format on
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "wide.hpp"
 
@@ -30,6 +34,49 @@ std::int64_t unix_seconds(const FILETIME& t) {
 
 DWORD attributes(const std::filesystem::path& path) {
   return ::GetFileAttributesW(path.c_str());
+}
+
+// FileRenameInfoEx, which this toolchain's headers declare only for later system versions.
+constexpr auto RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// The path in the system's own form (\??\C:\..., \??\UNC\server\...), which the rename
+// request takes as it is, whatever the current folder.
+std::wstring nt_path(const std::filesystem::path& path) {
+  const DWORD need = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return {};
+  std::wstring full(need, L'\0');
+  const DWORD got = ::GetFullPathNameW(path.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return {};
+  full.resize(got);
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) {
+    return L"\\??\\" + full.substr(4);
+  }
+  if (full.starts_with(L"\\\\")) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
+// The rename with POSIX semantics: it replaces a file that others hold open (with delete
+// sharing), who keep the old one. Fails where the system or the volume lacks it.
+DWORD posix_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::wstring target = nt_path(to);
+  if (target.empty()) return ERROR_INVALID_NAME;
+  HANDLE h = ::CreateFileW(
+      from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
+  const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::vector<std::byte> buf(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, target.data(), name_bytes);
+  const DWORD code =
+      ::SetFileInformationByHandle(h, RENAME_INFO_EX, info, static_cast<DWORD>(buf.size()))
+          ? ERROR_SUCCESS
+          : ::GetLastError();
+  ::CloseHandle(h);
+  return code;
 }
 
 }  // namespace
@@ -90,6 +137,46 @@ std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
     return std::unexpected(IoError::from_errno(EISDIR));
   }
   return std::unexpected(error);
+}
+
+std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
+                                              const std::filesystem::path& to) {
+  // The POSIX rename replaces a file others hold open with delete sharing; the classic one
+  // refuses to replace a file while any handle is open on it, whatever that handle shares
+  // (ERROR_ACCESS_DENIED), and both refuse while a handle without delete sharing is open
+  // (ERROR_SHARING_VIOLATION). Where the POSIX rename is missing (older systems, FAT volumes,
+  // wine), a reader of the old file therefore makes the rename wait until the reader closes it:
+  // the handles on these files are held only for a read, so a short bounded wait is enough.
+  // Any other failure, or the same one past the bound, is final; so is a folder at `to`, which
+  // the rename refuses with the same code.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool posix = true;
+  for (int attempt = 0;; ++attempt) {
+    DWORD code = posix ? posix_rename(from, to) : ERROR_NOT_SUPPORTED;
+    if (code == ERROR_SUCCESS) return {};
+    // Any failure but a busy file means the POSIX kind is not to be had here.
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) {
+      posix = false;
+      code = ::MoveFileExW(from.c_str(), to.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                 ? ERROR_SUCCESS
+                 : ::GetLastError();
+      if (code == ERROR_SUCCESS) return {};
+    }
+    const DWORD target = attributes(to);
+    const bool busy = (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) &&
+                      target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(IoError::from_os(static_cast<int>(code)));
+    }
+    // A reader holds the file for microseconds at a time: the first attempts follow each other
+    // at once so as to fall between two of its reads; then the waits are longer.
+    if (attempt < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 std::expected<std::vector<DirEntry>, IoError> list_dir(const std::filesystem::path& dir) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "support/scratch_dir.hpp"
 
@@ -80,4 +81,43 @@ TEST(File, ExclusiveCreationAndMissingFiles) {
   const std::string text = missing.error().message();
   EXPECT_TRUE(text.ends_with(". (os error 2)")) << text;
   EXPECT_FALSE(text.starts_with("Unknown error")) << text;
+}
+
+// The logs open only regular files: a folder, or a device name standing in a folder, is refused
+// without being waited on or read.
+TEST(File, RegularOnlyRefusesFoldersAndDevices) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir / "folder.log");
+  ASSERT_TRUE(kest_platform::write_file(dir / "plain.log", bytes("x")));
+  const struct {
+    const char* what;
+    std::filesystem::path path;
+    kest_platform::OpenOptions options;
+    std::optional<kest_platform::IoKind> refused;  // none: opens
+  } cases[] = {
+      {"a file", dir / "plain.log", {.read = true, .regular_only = true}, std::nullopt},
+      {"a folder",
+       dir / "folder.log",
+       {.read = true, .regular_only = true},
+       kest_platform::IoKind::IsADirectory},
+      {"a device name, read",
+       dir / "NUL",
+       {.read = true, .regular_only = true},
+       kest_platform::IoKind::InvalidInput},
+      {"a device name, appended to",
+       dir / "nul",
+       {.append = true, .create = true, .regular_only = true},
+       kest_platform::IoKind::InvalidInput},
+      {"a device, when not asked", dir / "NUL", {.read = true}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto opened = File::open(c.path, c.options);
+    if (!c.refused) {
+      EXPECT_TRUE(opened) << opened.error().message();
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), *c.refused) << opened.error().message();
+  }
 }
