@@ -39,10 +39,10 @@ namespace {
 namespace core = kest_launcher_core;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr std::uint64_t kRange = 8 * kMiB;
-constexpr unsigned kWorkers = 6;
-constexpr const char* kObject = "game.kesp";
+constexpr std::uint64_t MIB = 1024 * 1024;
+constexpr std::uint64_t RANGE = 8 * MIB;
+constexpr unsigned WORKERS = 6;
+constexpr const char* OBJECT = "game.kesp";
 
 [[noreturn]] void die(std::string_view what) {
   fmt::print(stderr, "core_bench: {}\n", what);
@@ -61,16 +61,16 @@ double gb_per_s(std::uint64_t bytes, double secs) {
 void ensure_object(const std::filesystem::path& path, std::uint64_t size) {
   std::error_code ec;
   if (std::filesystem::file_size(path, ec) == size && !ec) return;
-  fmt::print("writing a {} MiB object to {}\n", size / kMiB, path.string());
+  fmt::print("writing a {} MiB object to {}\n", size / MIB, path.string());
   auto file = kest_platform::File::create(path);
   if (!file) die("cannot create the object: " + file.error().message());
   std::vector<std::vector<std::uint8_t>> blocks;
   for (std::uint32_t seed = 1; seed <= 7; ++seed) {
-    blocks.push_back(kest_test::pattern_bytes(kRange, seed));
+    blocks.push_back(kest_test::pattern_bytes(RANGE, seed));
   }
-  for (std::uint64_t at = 0, i = 0; at < size; at += kRange, ++i) {
+  for (std::uint64_t at = 0, i = 0; at < size; at += RANGE, ++i) {
     const auto& block = blocks[i % blocks.size()];
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kRange, size - at));
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(RANGE, size - at));
     if (!core::fileio::write_all_at(*file, std::span(block).first(n), at)) die("write failed");
   }
 }
@@ -99,17 +99,17 @@ double fetch_ranges(const core::Endpoint& cdn, const std::filesystem::path& dest
   std::atomic<std::uint64_t> counter{0};
   std::atomic<std::uint64_t> next{0};
   std::atomic<bool> failed{false};
-  const std::uint64_t ranges = (size + kRange - 1) / kRange;
+  const std::uint64_t ranges = (size + RANGE - 1) / RANGE;
   const auto began = Clock::now();
   std::vector<std::thread> workers;
-  for (unsigned w = 0; w < kWorkers; ++w) {
+  for (unsigned w = 0; w < WORKERS; ++w) {
     workers.emplace_back([&] {
       auto file = kest_platform::File::open_write(dest);
       if (!file) die("cannot open " + dest.string());
       for (std::uint64_t i = next++; i < ranges; i = next++) {
-        const std::uint64_t start = i * kRange;
-        const std::uint64_t len = std::min(kRange, size - start);
-        auto result = core::remote::fetch_range(cdn, kObject, *file, counter, start, len);
+        const std::uint64_t start = i * RANGE;
+        const std::uint64_t len = std::min(RANGE, size - start);
+        auto result = core::remote::fetch_range(cdn, OBJECT, *file, counter, start, len);
         if (!result) {
           fmt::print(stderr, "range {}: {}\n", i, result.error().display());
           failed = true;
@@ -136,8 +136,8 @@ double median(std::vector<double> values) {
 std::string parallel_curls(const std::string& url, std::uint64_t size) {
   std::string script;
   std::string waits = "true";
-  const std::uint64_t part = (size + kWorkers - 1) / kWorkers;
-  for (unsigned w = 0; w < kWorkers; ++w) {
+  const std::uint64_t part = (size + WORKERS - 1) / WORKERS;
+  for (unsigned w = 0; w < WORKERS; ++w) {
     const std::uint64_t first = w * part;
     const std::uint64_t last = std::min(size, first + part) - 1;
     script += fmt::format("curl -sf -r {}-{} -o /dev/null '{}' & p{}=$!; ", first, last, url, w);
@@ -149,7 +149,7 @@ std::string parallel_curls(const std::string& url, std::uint64_t size) {
 int main(int argc, char** argv) {
   std::filesystem::path dir = "/tmp/kest-core-bench";
   std::string base_url;
-  std::uint64_t size = 2048 * kMiB;
+  std::uint64_t size = 2048 * MIB;
   int runs = 3;
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     if (flag == "--dir") {
       dir = argv[i + 1];
     } else if (flag == "--size-mib") {
-      size = std::stoull(argv[i + 1]) * kMiB;
+      size = std::stoull(argv[i + 1]) * MIB;
     } else if (flag == "--runs") {
       runs = std::max(1, std::stoi(argv[i + 1]));
     } else if (flag == "--only") {
@@ -170,9 +170,9 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path root = dir / "root";
   std::filesystem::create_directories(root);
-  const std::filesystem::path object = root / kObject;
+  const std::filesystem::path object = root / OBJECT;
   ensure_object(object, size);
-  const std::uint64_t mib = size / kMiB;
+  const std::uint64_t mib = size / MIB;
 
   if (only.empty() || only == "fetch") {
     std::unique_ptr<kest_test::Nginx> nginx;
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     const core::Endpoint cdn(base_url, core::shared_http_client());
     const std::filesystem::path ours = dir / "fetched.bin";
     const std::filesystem::path theirs = dir / "curl.bin";
-    const std::string url = base_url + "/" + kObject;
+    const std::string url = base_url + "/" + OBJECT;
     const std::string curl = fmt::format("curl -s -o '{}' '{}'", theirs.string(), url);
     const std::string curls = parallel_curls(url, size);
     // Warm the object's pages and the server once before measuring.
@@ -211,8 +211,8 @@ int main(int argc, char** argv) {
       fmt::print(
           "run {}: fetch_range x{} {:.2f} GB/s, curl -o {:.2f} GB/s, {} curls to /dev/null "
           "{:.2f} GB/s; ratio to curl -o {:.2f}, to the {} curls {:.2f}\n",
-          run + 1, kWorkers, gb_per_s(size, ours_s.back()), gb_per_s(size, curl_s.back()), kWorkers,
-          gb_per_s(size, curls_s.back()), to_curl.back(), kWorkers, to_curls.back());
+          run + 1, WORKERS, gb_per_s(size, ours_s.back()), gb_per_s(size, curl_s.back()), WORKERS,
+          gb_per_s(size, curls_s.back()), to_curl.back(), WORKERS, to_curls.back());
     }
     if (hash_of(ours) != hash_of(object)) die("the ranged download differs from the object");
     const auto spread = [](std::vector<double> v) {
@@ -223,11 +223,11 @@ int main(int argc, char** argv) {
         "download {} MiB, median of {}: fetch_range (8 MiB ranges, {} workers) {:.2f} GB/s "
         "({:.3f} s); curl -s -o {:.2f} GB/s ({:.3f} s); {} curls to /dev/null {:.2f} GB/s "
         "({:.3f} s)\n",
-        mib, runs, kWorkers, gb_per_s(size, median(ours_s)), median(ours_s),
-        gb_per_s(size, median(curl_s)), median(curl_s), kWorkers, gb_per_s(size, median(curls_s)),
+        mib, runs, WORKERS, gb_per_s(size, median(ours_s)), median(ours_s),
+        gb_per_s(size, median(curl_s)), median(curl_s), WORKERS, gb_per_s(size, median(curls_s)),
         median(curls_s));
     fmt::print("ratio to curl -o, min / median / max: {}\n", spread(to_curl));
-    fmt::print("ratio to the {} curls, min / median / max: {}\n", kWorkers, spread(to_curls));
+    fmt::print("ratio to the {} curls, min / median / max: {}\n", WORKERS, spread(to_curls));
     std::filesystem::remove(ours);
     std::filesystem::remove(theirs);
   }

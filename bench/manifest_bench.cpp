@@ -13,7 +13,7 @@ namespace {
 
 using namespace kespack::manifest;
 
-constexpr std::size_t kEntries = 100000;
+constexpr std::size_t ENTRIES = 100000;
 
 std::string digest(std::uint64_t seed) {
   std::string out;
@@ -50,7 +50,7 @@ Manifest make_manifest(std::size_t entries, std::uint64_t digest_salt_every = 0)
 }
 
 void BM_ParseManifest(benchmark::State& state) {
-  const std::string text = write_manifest_compact(make_manifest(kEntries));
+  const std::string text = write_manifest_compact(make_manifest(ENTRIES));
   for (auto _ : state) {
     auto m = parse_manifest(text);
     if (!m) state.SkipWithError(m.error().message().c_str());
@@ -63,7 +63,7 @@ void BM_ParseManifest(benchmark::State& state) {
 BENCHMARK(BM_ParseManifest)->Unit(benchmark::kMillisecond);
 
 void BM_WriteManifestPretty(benchmark::State& state) {
-  const Manifest m = make_manifest(kEntries);
+  const Manifest m = make_manifest(ENTRIES);
   std::size_t size = 0;
   for (auto _ : state) {
     std::string text = write_manifest_pretty(m);
@@ -77,19 +77,19 @@ BENCHMARK(BM_WriteManifestPretty)->Unit(benchmark::kMillisecond);
 
 // 5% of the entries changed their digest.
 void BM_DiffManifests(benchmark::State& state) {
-  const Manifest installed = make_manifest(kEntries);
-  const Manifest next = make_manifest(kEntries, 20);
+  const Manifest installed = make_manifest(ENTRIES);
+  const Manifest next = make_manifest(ENTRIES, 20);
   for (auto _ : state) {
     ManifestDiff diff = diff_manifests(&installed, next);
     benchmark::DoNotOptimize(diff);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(kEntries));
+                          static_cast<std::int64_t>(ENTRIES));
 }
 BENCHMARK(BM_DiffManifests)->Unit(benchmark::kMillisecond);
 
 void BM_CoalesceRanges(benchmark::State& state) {
-  const Manifest m = make_manifest(kEntries);
+  const Manifest m = make_manifest(ENTRIES);
   std::size_t ranges = 0;
   for (auto _ : state) {
     auto r = coalesce_ranges(m.entries, MAX_GAP, MAX_RANGE);
@@ -97,7 +97,7 @@ void BM_CoalesceRanges(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(kEntries));
+                          static_cast<std::int64_t>(ENTRIES));
   state.counters["ranges"] = static_cast<double>(ranges);
 }
 BENCHMARK(BM_CoalesceRanges)->Unit(benchmark::kMicrosecond);

@@ -19,12 +19,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Larger receive buffers mean far fewer system calls on fast links.
-constexpr long kBufferSize = 512L * 1024L;
+constexpr long BUFFER_SIZE = 512L * 1024L;
 // Hosts whose connections one handle remembers: the API, the CDN and a redirect target or two.
-constexpr long kHostsPerHandle = 4;
-constexpr long kMaxRedirects = 10;
+constexpr long HOSTS_PER_HANDLE = 4;
+constexpr long MAX_REDIRECTS = 10;
 // Upper bound for one wait when no read time-out applies (libcurl shortens it as it needs).
-constexpr int kLongestWaitMs = 60'000;
+constexpr int LONGEST_WAIT_MS = 60'000;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -263,7 +263,7 @@ struct HttpClient::Impl {
       return std::unexpected(HttpError(HttpError::Kind::Build,
                                        "builder error: the transfer handle cannot be created"));
     }
-    if (curl_multi_setopt(slot->multi, CURLMOPT_MAXCONNECTS, kHostsPerHandle) != CURLM_OK ||
+    if (curl_multi_setopt(slot->multi, CURLMOPT_MAXCONNECTS, HOSTS_PER_HANDLE) != CURLM_OK ||
         curl_easy_setopt(slot->easy, CURLOPT_SHARE, share.handle) != CURLE_OK) {
       return std::unexpected(
           HttpError(HttpError::Kind::Build, "builder error: the transfer handle cannot be set up"));
@@ -307,11 +307,11 @@ struct HttpClient::Impl {
     set(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
     set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L));
-    set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize));
+    set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, BUFFER_SIZE));
     set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
     set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
     set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
-    set(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects));
+    set(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS));
     set(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     if (config.connect_timeout) {
       set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -398,7 +398,7 @@ struct HttpClient::Impl {
           transfer.cancelled = true;
           break;
         }
-        int wait_ms = kLongestWaitMs;
+        int wait_ms = LONGEST_WAIT_MS;
         if (config.read_timeout) {
           const auto quiet = Clock::now() - transfer.last_data;
           if (quiet >= *config.read_timeout) {
@@ -416,7 +416,7 @@ struct HttpClient::Impl {
           }
           const auto left =
               std::chrono::ceil<std::chrono::milliseconds>(*config.read_timeout - quiet);
-          wait_ms = static_cast<int>(std::min<long long>(left.count(), kLongestWaitMs));
+          wait_ms = static_cast<int>(std::min<long long>(left.count(), LONGEST_WAIT_MS));
         }
         if (const CURLMcode mc = curl_multi_poll(slot.multi, nullptr, 0, wait_ms, nullptr);
             mc != CURLM_OK) {

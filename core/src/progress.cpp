@@ -95,9 +95,9 @@ progress::Failed lossy(const progress::Failed& value) {
   return {kespack::text::utf8_lossy(value.error)};
 }
 
-constexpr auto kWindow = std::chrono::seconds{3};
-constexpr std::size_t kMinKept = 2;
-constexpr double kMinSpanSecs = 0.5;
+constexpr auto RATE_WINDOW = std::chrono::seconds{3};
+constexpr std::size_t MIN_KEPT = 2;
+constexpr double MIN_SPAN_SECS = 0.5;
 
 }  // namespace
 
@@ -129,7 +129,7 @@ std::string progress_json(const Progress& value) {
 RateEstimator::Rate RateEstimator::sample_at(Clock::time_point now, std::uint64_t done,
                                              std::uint64_t total) {
   samples_.emplace_back(now, done);
-  while (samples_.size() > kMinKept && now - samples_.front().first > kWindow) {
+  while (samples_.size() > MIN_KEPT && now - samples_.front().first > RATE_WINDOW) {
     samples_.pop_front();
   }
   const auto [t0, d0] = samples_.front();
@@ -139,13 +139,13 @@ RateEstimator::Rate RateEstimator::sample_at(Clock::time_point now, std::uint64_
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
   const double span = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
-  if (span < kMinSpanSecs) return {};
+  if (span < MIN_SPAN_SECS) return {};
 
   const double exact = static_cast<double>(done - d0) / span;
   // 2^64 as a double: anything at or above it saturates.
-  constexpr double kLimit = 18446744073709551616.0;
-  const std::uint64_t rate = exact >= kLimit ? std::numeric_limits<std::uint64_t>::max()
-                                             : static_cast<std::uint64_t>(exact);
+  constexpr double TWO_TO_THE_64 = 18446744073709551616.0;
+  const std::uint64_t rate = exact >= TWO_TO_THE_64 ? std::numeric_limits<std::uint64_t>::max()
+                                                    : static_cast<std::uint64_t>(exact);
 
   Rate result{rate, std::nullopt};
   if (total > done && rate > 0) result.eta_secs = std::max<std::uint64_t>((total - done) / rate, 1);

@@ -16,8 +16,8 @@ namespace kest_launcher_core::remote {
 
 namespace {
 
-constexpr std::string_view kTarget = "kest_launcher_core::remote";
-constexpr std::string_view kLatestName = "latest.json";
+constexpr std::string_view TARGET = "kest_launcher_core::remote";
+constexpr std::string_view LATEST_NAME = "latest.json";
 
 // One plain GET read whole; transport failures and error statuses become network errors. An
 // error status fails the try as soon as the head arrives: its body is not read (a slow or broken
@@ -191,12 +191,12 @@ std::chrono::milliseconds pause_before(std::uint32_t attempt) {
 }
 
 void log_failed_attempt(std::string_view name, std::uint32_t attempt, const CoreError& error) {
-  logger(kTarget)->warn("{}: attempt {} failed: {}", name, attempt, error.display());
+  logger(TARGET)->warn("{}: attempt {} failed: {}", name, attempt, error.display());
 }
 
 std::expected<Latest, CoreError> fetch_latest(const Endpoint& cdn, std::stop_token stop) {
-  const std::string url = url_join(cdn.base, kLatestName);
-  return with_retries(kLatestName, stop, [&]() -> std::expected<Latest, CoreError> {
+  const std::string url = url_join(cdn.base, LATEST_NAME);
+  return with_retries(LATEST_NAME, stop, [&]() -> std::expected<Latest, CoreError> {
     auto response = get_whole(cdn, url, stop);
     if (!response) return std::unexpected(std::move(response).error());
     auto latest = kespack::json::read<Latest>(std::span<const std::uint8_t>(response->body));
@@ -244,8 +244,8 @@ std::expected<void, CoreError> fetch_range(const Endpoint& cdn, std::string_view
         return one.run(cdn, url, stop);
       },
       [&](std::uint32_t attempt, const CoreError& error) {
-        logger(kTarget)->warn("{}: range {}+{}: attempt {} failed after {} bytes: {}", name, start,
-                              len, attempt, written, error.display());
+        logger(TARGET)->warn("{}: range {}+{}: attempt {} failed after {} bytes: {}", name, start,
+                             len, attempt, written, error.display());
         // Every byte is in the file although the try failed (a server that sent more than asked
         // for): no request can ask for an empty tail, so the range fails with this error now.
         return written != len;

@@ -36,9 +36,9 @@ using kest_test::AccountRequest;
 using kest_test::FakeAccount;
 using Kind = CoreError::Kind;
 
-constexpr std::string_view kLoginReply =
+constexpr std::string_view LOGIN_REPLY =
     R"({"account":7,"username":"ana","refresh_token":"rt-1","refresh_expires_unix":1700000000})";
-const api::LoginResp kLoginRecord{7, "ana", "rt-1", 1700000000};
+const api::LoginResp LOGIN_RECORD{7, "ana", "rt-1", 1700000000};
 
 SharedHttp make_client() {
   auto client = HttpClient::create(HttpConfig{});
@@ -80,7 +80,7 @@ class ApiTest : public testing::Test {
 
 // Each call: its method, path, exact body bytes, exactly its headers, and its reply record.
 TEST_F(ApiTest, EachCallSendsItsRequestAndReadsItsRecord) {
-  server.reply("/v1/login", 200, std::string(kLoginReply));
+  server.reply("/v1/login", 200, std::string(LOGIN_REPLY));
   server.reply("/v1/register", 201, R"({"account":42})");
   server.reply("/v1/session", 200,
                R"({"token":"st-9","expires_unix":1700000300,"account":7,"username":"ana"})");
@@ -101,7 +101,7 @@ TEST_F(ApiTest, EachCallSendsItsRequestAndReadsItsRecord) {
        [&] {
          auto r = api::login(endpoint, "ana@example.com", "hunter2");
          ASSERT_TRUE(r) << r.error().display();
-         EXPECT_EQ(*r, kLoginRecord);
+         EXPECT_EQ(*r, LOGIN_RECORD);
        }},
       // Keys in ascending byte order, whatever the argument order.
       {"/v1/register", "POST", R"({"email":"bo@example.com","password":"pw","username":"bo"})",
@@ -151,7 +151,7 @@ TEST_F(ApiTest, EachCallSendsItsRequestAndReadsItsRecord) {
 }
 
 TEST_F(ApiTest, ArgumentsAreSentAsGiven) {
-  server.reply("/v1/login", 200, std::string(kLoginReply));
+  server.reply("/v1/login", 200, std::string(LOGIN_REPLY));
   const struct {
     std::string ident;
     std::string password;
@@ -241,7 +241,7 @@ TEST_F(ApiTest, SuccessBodiesMustBeTheRecord) {
     std::string body;
     std::optional<std::string> error;  // a part of the decoder's text; none for success
   } cases[] = {
-      {"object", std::string(kLoginReply), std::nullopt},
+      {"object", std::string(LOGIN_REPLY), std::nullopt},
       {"keys in another order",
        R"({"refresh_expires_unix":1700000000,"refresh_token":"rt-1","username":"ana","account":7})",
        std::nullopt},
@@ -250,7 +250,7 @@ TEST_F(ApiTest, SuccessBodiesMustBeTheRecord) {
        R"({"account":7,"x":{"deep":[1,{"account":"no"}]},"username":"ana","refresh_token":"rt-1",)"
        R"("refresh_expires_unix":1700000000,"y":null})",
        std::nullopt},
-      {"white space around", "\r\n\t " + std::string(kLoginReply) + " \n", std::nullopt},
+      {"white space around", "\r\n\t " + std::string(LOGIN_REPLY) + " \n", std::nullopt},
       {"missing field", R"({"account":7,"username":"ana","refresh_token":"rt-1"})",
        "missing field `refresh_expires_unix`"},
       {"duplicate known key",
@@ -259,7 +259,7 @@ TEST_F(ApiTest, SuccessBodiesMustBeTheRecord) {
        "duplicate field `account`"},
       {"array too short", R"([7,"ana","rt-1"])", "invalid length 3"},
       {"array too long", R"([7,"ana","rt-1",1700000000,1])", ""},
-      {"trailing value", std::string(kLoginReply) + "{}", "trailing characters"},
+      {"trailing value", std::string(LOGIN_REPLY) + "{}", "trailing characters"},
       {"not JSON", "OK", ""},
       {"empty body", "", ""},
       {"number as text",
@@ -272,7 +272,7 @@ TEST_F(ApiTest, SuccessBodiesMustBeTheRecord) {
     auto result = api::login(endpoint, "ana", "pw");
     if (!c.error) {
       ASSERT_TRUE(result) << result.error().display();
-      EXPECT_EQ(*result, kLoginRecord);
+      EXPECT_EQ(*result, LOGIN_RECORD);
       continue;
     }
     ASSERT_FALSE(result);
@@ -312,7 +312,7 @@ TEST_F(ApiTest, AccountMustBeAnUnsigned64BitInteger) {
 
 // A body cut off mid-way: logout never reads it, a record call fails, a refusal still refuses.
 TEST_F(ApiTest, UnreadableBodies) {
-  const AccountReply cut_ok{200, std::string(kLoginReply), "application/json", 10};
+  const AccountReply cut_ok{200, std::string(LOGIN_REPLY), "application/json", 10};
   const AccountReply cut_refusal{401, R"({"message":"no"})", "application/json", 5};
   server.reply("/v1/logout", cut_ok);
   server.reply("/v1/login", cut_ok);

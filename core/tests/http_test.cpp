@@ -395,7 +395,7 @@ TEST_F(HttpTest, CancellationEndsAWaitAtOnce) {
   cdn.put("obj", object);
   // The server pauses ten minutes and the read limit is longer still: only the stop request
   // can end these waits before the hang guard.
-  constexpr auto kHangGuard = 60s;
+  constexpr auto HANG_GUARD = 60s;
   const auto patient = make_client({2s, 1h, 8});
   const struct {
     const char* what;
@@ -419,7 +419,7 @@ TEST_F(HttpTest, CancellationEndsAWaitAtOnce) {
     stopper.join();
     ASSERT_FALSE(result) << c.what;
     EXPECT_EQ(result.error().kind(), HttpError::Kind::Cancelled) << result.error().display();
-    EXPECT_LT(took, kHangGuard) << c.what << ": ended by the stop, not by the server";
+    EXPECT_LT(took, HANG_GUARD) << c.what << ": ended by the stop, not by the server";
   }
 
   // Already stopped: nothing is sent.
@@ -492,18 +492,18 @@ TEST_F(HttpTest, EightThreadsFetchRangesAtOnce) {
   cdn.put("game.kesp", object);
   // The first eight requests are held until all eight threads are in flight.
   cdn.script("game.kesp", std::vector<CdnFault>(8, CdnFault{}.held_until(8)));
-  constexpr int kThreads = 8;
-  constexpr int kRangesEach = 12;
-  std::latch start(kThreads);
+  constexpr int THREADS = 8;
+  constexpr int RANGES_EACH = 12;
+  std::latch start(THREADS);
   std::atomic<int> good{0};
   std::mutex failures_mutex;
   std::vector<std::string> failures;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      for (int r = 0; r < kRangesEach; ++r) {
-        const std::size_t first = static_cast<std::size_t>(t * kRangesEach + r) * 40'000;
+      for (int r = 0; r < RANGES_EACH; ++r) {
+        const std::size_t first = static_cast<std::size_t>(t * RANGES_EACH + r) * 40'000;
         const std::size_t count = 30'000 + static_cast<std::size_t>(r) * 1000;
         Collector collected;
         auto result = http->stream(
@@ -521,9 +521,9 @@ TEST_F(HttpTest, EightThreadsFetchRangesAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_THAT(failures, testing::IsEmpty());
-  EXPECT_EQ(good.load(), kThreads * kRangesEach);
-  EXPECT_EQ(cdn.max_in_flight(), static_cast<std::size_t>(kThreads));
-  EXPECT_LE(cdn.connections(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(good.load(), THREADS * RANGES_EACH);
+  EXPECT_EQ(cdn.max_in_flight(), static_cast<std::size_t>(THREADS));
+  EXPECT_LE(cdn.connections(), static_cast<std::size_t>(THREADS));
 }
 
 // The fake's own answers, on which the CDN suites rely.

@@ -26,7 +26,7 @@ namespace progress = kest_launcher_core::progress;
 namespace update = kest_launcher_core::update;
 using Rate = RateEstimator::Rate;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 TEST(ProgressJson, EveryAlternative) {
   struct Case {
@@ -42,7 +42,7 @@ TEST(ProgressJson, EveryAlternative) {
       {progress::Downloading{0, 50, 0, std::nullopt, 0, 4},
        R"({"state":"downloading","done_bytes":0,"total_bytes":50,"bytes_per_sec":0,)"
        R"("eta_secs":null,"ranges_done":0,"ranges_total":4})"},
-      {progress::FetchingBinary{kMax, 2, 3},
+      {progress::FetchingBinary{U64_MAX, 2, 3},
        R"({"state":"fetching_binary","done_bytes":18446744073709551615,"total_bytes":2,)"
        R"("bytes_per_sec":3})"},
       {progress::Verifying{7, 9}, R"({"state":"verifying","done_bytes":7,"total_bytes":9})"},
@@ -103,7 +103,7 @@ TEST(RateEstimator, Table) {
        {0, std::nullopt}},
       {"count going backwards", {{0, 100, 1000}, {1000, 50, 1000}}, {0, std::nullopt}},
       {"clock going backwards", {{1000, 0, 1000}, {0, 500, 1000}}, {0, std::nullopt}},
-      {"saturating rate", {{0, 0, kMax}, {500, kMax, kMax}}, {kMax, std::nullopt}},
+      {"saturating rate", {{0, 0, U64_MAX}, {500, U64_MAX, U64_MAX}}, {U64_MAX, std::nullopt}},
   };
   const auto origin = RateEstimator::Clock::now();
   for (const Case& c : cases) {

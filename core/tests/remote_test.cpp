@@ -41,9 +41,9 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 namespace remote = kest_launcher_core::remote;
 
-constexpr const char* kTarget = "kest_launcher_core::remote";
-constexpr const char* kPack = "game.kesp";
-constexpr std::uint8_t kUntouched = 0xA5;
+constexpr const char* TARGET = "kest_launcher_core::remote";
+constexpr const char* PACK = "game.kesp";
+constexpr std::uint8_t UNTOUCHED = 0xA5;
 
 Endpoint endpoint_for(const std::string& base) {
   auto client = HttpClient::create(HttpConfig{});
@@ -59,11 +59,12 @@ std::string range_header(std::uint64_t first, std::uint64_t last) {
 // the warnings of this module.
 class RemoteTest : public ::testing::Test {
  protected:
-  static constexpr std::size_t kSize = 1'500'000;
+  static constexpr std::size_t PACK_SIZE = 1'500'000;
 
-  RemoteTest() : pack_(kest_test::pattern_bytes(kSize, 11)), cdn_(endpoint_for(fake_.base_url())) {
-    fake_.put(kPack, pack_);
-    const Bytes blank(kSize, kUntouched);
+  RemoteTest()
+      : pack_(kest_test::pattern_bytes(PACK_SIZE, 11)), cdn_(endpoint_for(fake_.base_url())) {
+    fake_.put(PACK, pack_);
+    const Bytes blank(PACK_SIZE, UNTOUCHED);
     if (!kest_platform::write_file(partial_path(), blank)) std::abort();
     auto file = kest_platform::File::open_write(partial_path());
     if (!file) std::abort();
@@ -80,7 +81,7 @@ class RemoteTest : public ::testing::Test {
 
   // The partial file holds the pack's bytes in [first, first + count) and the marker elsewhere.
   void expect_file_holds(std::uint64_t first, std::uint64_t count) const {
-    Bytes expected(kSize, kUntouched);
+    Bytes expected(PACK_SIZE, UNTOUCHED);
     std::copy_n(pack_.begin() + static_cast<std::ptrdiff_t>(first), count,
                 expected.begin() + static_cast<std::ptrdiff_t>(first));
     EXPECT_TRUE(partial() == expected) << "file differs for " << first << "+" << count;
@@ -88,10 +89,10 @@ class RemoteTest : public ::testing::Test {
 
   std::expected<void, CoreError> fetch(std::uint64_t start, std::uint64_t len,
                                        std::stop_token stop = {}) {
-    return remote::fetch_range(cdn_, kPack, file_, counter_, start, len, std::move(stop));
+    return remote::fetch_range(cdn_, PACK, file_, counter_, start, len, std::move(stop));
   }
 
-  std::vector<std::string> warnings() const { return logs_.messages(spdlog::level::warn, kTarget); }
+  std::vector<std::string> warnings() const { return logs_.messages(spdlog::level::warn, TARGET); }
 
   kest_test::LogCapture logs_;
   kest_test::ScratchDir dir_{"remote"};
@@ -133,7 +134,7 @@ TEST(Retries, PauseScheduleAndWarnings) {
   EXPECT_GE(starts[1] - starts[0], 450ms);
   EXPECT_GE(starts[2] - starts[1], 950ms);
   EXPECT_THAT(
-      logs.messages(spdlog::level::warn, kTarget),
+      logs.messages(spdlog::level::warn, TARGET),
       ElementsAre("obj: attempt 1 failed: network: try 1", "obj: attempt 2 failed: network: try 2",
                   "obj: attempt 3 failed: network: try 3"));
 }
@@ -146,7 +147,7 @@ TEST(Retries, CancelledDuringPauseEndsAtOnce) {
   std::stop_source stop;
   std::thread canceller([&] {
     // The first try's failure is logged just before the 500 ms pause begins.
-    while (logs.messages(spdlog::level::warn, kTarget).empty()) std::this_thread::sleep_for(5ms);
+    while (logs.messages(spdlog::level::warn, TARGET).empty()) std::this_thread::sleep_for(5ms);
     stop.request_stop();
   });
   auto latest = remote::fetch_latest(cdn, stop.get_token());
@@ -157,7 +158,7 @@ TEST(Retries, CancelledDuringPauseEndsAtOnce) {
   // The pause is a stoppable sleep (Sleep.ReachesItsDeadlineOrStopsAtOnce): the stop ends the
   // schedule there, so no second try is made and only the first try's failure is logged.
   EXPECT_EQ(fake.requests("latest.json"), 1U);
-  EXPECT_THAT(logs.messages(spdlog::level::warn, kTarget),
+  EXPECT_THAT(logs.messages(spdlog::level::warn, TARGET),
               ElementsAre(StartsWith("latest.json: attempt 1 failed: ")));
 }
 
@@ -279,14 +280,14 @@ TEST_F(RemoteTest, RangesLandAtTheirPositions) {
   };
   // Smaller than a write block, several blocks and a part, and the object's last byte.
   for (const Case& c : {Case{0, 1}, Case{1000, 70'000}, Case{3, 3 * remote::WRITE_BLOCK + 17},
-                        Case{kSize - 5000, 5000}}) {
+                        Case{PACK_SIZE - 5000, 5000}}) {
     SCOPED_TRACE(std::to_string(c.start) + "+" + std::to_string(c.len));
     fake_.reset_counters();
     counter_ = 0;
-    if (!kest_platform::write_file(partial_path(), Bytes(kSize, kUntouched))) std::abort();
+    if (!kest_platform::write_file(partial_path(), Bytes(PACK_SIZE, UNTOUCHED))) std::abort();
     ASSERT_TRUE(fetch(c.start, c.len));
     EXPECT_EQ(counter_, c.len);
-    EXPECT_THAT(fake_.ranges(kPack), ElementsAre(range_header(c.start, c.start + c.len - 1)));
+    EXPECT_THAT(fake_.ranges(PACK), ElementsAre(range_header(c.start, c.start + c.len - 1)));
     expect_file_holds(c.start, c.len);
   }
   EXPECT_TRUE(warnings().empty());
@@ -295,7 +296,7 @@ TEST_F(RemoteTest, RangesLandAtTheirPositions) {
 TEST_F(RemoteTest, EmptyRangeIsDoneWithoutARequest) {
   ASSERT_TRUE(fetch(0, 0));
   ASSERT_TRUE(fetch(500, 0));
-  EXPECT_EQ(fake_.requests(kPack), 0U);
+  EXPECT_EQ(fake_.requests(PACK), 0U);
   EXPECT_EQ(counter_, 0U);
   expect_file_holds(0, 0);
 }
@@ -311,11 +312,11 @@ TEST_F(RemoteTest, StatusOtherThan206FailsWithoutWriting) {
     SCOPED_TRACE(c.shown);
     logs_.clear();
     fake_.reset_counters();
-    fake_.set_fault(kPack, c.fault);
+    fake_.set_fault(PACK, c.fault);
     auto result = fetch(100, 200'000);
     ASSERT_FALSE(result);
     const std::string text =
-        std::string(kPack) + ": expected 206 for a range request, got " + c.shown;
+        std::string(PACK) + ": expected 206 for a range request, got " + c.shown;
     EXPECT_EQ(result.error(), CoreError::network(text));
     EXPECT_THAT(
         warnings(),
@@ -323,7 +324,7 @@ TEST_F(RemoteTest, StatusOtherThan206FailsWithoutWriting) {
             "game.kesp: range 100+200000: attempt 1 failed after 0 bytes: network: " + text,
             "game.kesp: range 100+200000: attempt 2 failed after 0 bytes: network: " + text,
             "game.kesp: range 100+200000: attempt 3 failed after 0 bytes: network: " + text));
-    EXPECT_EQ(fake_.requests(kPack), 3U);
+    EXPECT_EQ(fake_.requests(PACK), 3U);
     EXPECT_EQ(counter_, 0U);
     expect_file_holds(0, 0);
   }
@@ -339,14 +340,14 @@ TEST_F(RemoteTest, A206ForOtherBytesFailsWithoutWriting) {
     SCOPED_TRACE(c.holds);
     logs_.clear();
     fake_.reset_counters();
-    fake_.set_fault(kPack, c.fault);
+    fake_.set_fault(PACK, c.fault);
     auto result = fetch(100, 200'000);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
-              CoreError::network(std::string(kPack) +
+              CoreError::network(std::string(PACK) +
                                  ": asked for bytes 100-200099, the answer holds " + c.holds));
     EXPECT_EQ(warnings().size(), 3U);
-    EXPECT_EQ(fake_.requests(kPack), 3U);
+    EXPECT_EQ(fake_.requests(PACK), 3U);
     EXPECT_EQ(counter_, 0U);
     expect_file_holds(0, 0);
   }
@@ -357,10 +358,10 @@ TEST_F(RemoteTest, CutBodyResumesAtTheTrueTail) {
   const std::uint64_t start = 12'345;
   const std::uint64_t len = 900'000;
   const std::uint64_t k = 2 * remote::WRITE_BLOCK + 40'001;
-  fake_.script(kPack, {CdnFault{}.cut(k)});
+  fake_.script(PACK, {CdnFault{}.cut(k)});
   ASSERT_TRUE(fetch(start, len));
-  EXPECT_THAT(fake_.ranges(kPack), ElementsAre(range_header(start, start + len - 1),
-                                               range_header(start + k, start + len - 1)));
+  EXPECT_THAT(fake_.ranges(PACK), ElementsAre(range_header(start, start + len - 1),
+                                              range_header(start + k, start + len - 1)));
   ASSERT_EQ(warnings().size(), 1U);
   EXPECT_THAT(warnings()[0], StartsWith("game.kesp: range 12345+900000: attempt 1 failed after " +
                                         std::to_string(k) + " bytes: network: "));
@@ -371,11 +372,10 @@ TEST_F(RemoteTest, CutBodyResumesAtTheTrueTail) {
 TEST_F(RemoteTest, CutTwiceThenComplete) {
   const std::uint64_t start = 0;
   const std::uint64_t len = 600'000;
-  fake_.script(kPack, {CdnFault{}.cut(1000), CdnFault{}.cut(300'000)});
+  fake_.script(PACK, {CdnFault{}.cut(1000), CdnFault{}.cut(300'000)});
   ASSERT_TRUE(fetch(start, len));
-  EXPECT_THAT(fake_.ranges(kPack),
-              ElementsAre(range_header(0, len - 1), range_header(1000, len - 1),
-                          range_header(301'000, len - 1)));
+  EXPECT_THAT(fake_.ranges(PACK), ElementsAre(range_header(0, len - 1), range_header(1000, len - 1),
+                                              range_header(301'000, len - 1)));
   ASSERT_EQ(warnings().size(), 2U);
   EXPECT_THAT(warnings()[1], HasSubstr("attempt 2 failed after 301000 bytes"));
   EXPECT_EQ(counter_, len);
@@ -387,7 +387,7 @@ TEST_F(RemoteTest, OverrunKeepsTheBytesBeforeTheChunk) {
   // pieces fit, the seventh holds the range's last 1696 bytes and 14688 more.
   const std::uint64_t start = 7;
   const std::uint64_t len = 6 * 16384 + 1696;
-  fake_.set_fault(kPack, CdnFault{}.overrun(14'688).in_chunks(16384).stall(20ms));
+  fake_.set_fault(PACK, CdnFault{}.overrun(14'688).in_chunks(16384).stall(20ms));
   auto result = fetch(start, len);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CoreError::network("game.kesp: range 7+100000 overran by 14688 bytes"));
@@ -400,7 +400,7 @@ TEST_F(RemoteTest, OverrunKeepsTheBytesBeforeTheChunk) {
   const std::uint64_t kept = std::stoull(match[1].str());
   EXPECT_EQ(kept, 6U * 16384U);  // everything before the overrunning chunk
   EXPECT_EQ(counter_, kept);
-  EXPECT_EQ(fake_.ranges(kPack).back(), range_header(start + kept, start + len - 1));
+  EXPECT_EQ(fake_.ranges(PACK).back(), range_header(start + kept, start + len - 1));
   expect_file_holds(start, kept);
 }
 
@@ -408,14 +408,14 @@ TEST_F(RemoteTest, OverrunAfterTheWholeRangeAsksForNothingMore) {
   // The range arrives whole and extra bytes follow in a chunk of their own: no retry can ask for
   // an empty tail, so the first failure is final.
   const std::uint64_t len = 6 * 16384;
-  fake_.set_fault(kPack, CdnFault{}.overrun(100).in_chunks(16384).stall(20ms));
+  fake_.set_fault(PACK, CdnFault{}.overrun(100).in_chunks(16384).stall(20ms));
   auto result = fetch(0, len);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CoreError::network("game.kesp: range 0+98304 overran by 100 bytes"));
   EXPECT_THAT(warnings(), ElementsAre("game.kesp: range 0+98304: attempt 1 failed after 98304 "
                                       "bytes: network: game.kesp: range 0+98304 overran by 100 "
                                       "bytes"));
-  EXPECT_EQ(fake_.requests(kPack), 1U);
+  EXPECT_EQ(fake_.requests(PACK), 1U);
   EXPECT_EQ(counter_, len);
   expect_file_holds(0, len);
 }
@@ -423,7 +423,7 @@ TEST_F(RemoteTest, OverrunAfterTheWholeRangeAsksForNothingMore) {
 TEST_F(RemoteTest, ShortBodyIsAFailedTry) {
   // The range runs 100 bytes past the object's end: the first answer holds 100 bytes, the retry
   // for the remaining tail lies wholly outside the object.
-  const std::uint64_t start = kSize - 100;
+  const std::uint64_t start = PACK_SIZE - 100;
   auto result = fetch(start, 200);
   ASSERT_FALSE(result);
   const auto seen = warnings();
@@ -434,7 +434,7 @@ TEST_F(RemoteTest, ShortBodyIsAFailedTry) {
   EXPECT_EQ(seen[1],
             "game.kesp: range 1499900+200: attempt 2 failed after 100 bytes: network: game.kesp: "
             "expected 206 for a range request, got 416 Range Not Satisfiable");
-  EXPECT_THAT(fake_.ranges(kPack).back(), range_header(kSize, kSize + 99));
+  EXPECT_THAT(fake_.ranges(PACK).back(), range_header(PACK_SIZE, PACK_SIZE + 99));
   EXPECT_EQ(counter_, 100U);
   expect_file_holds(start, 100);
 }
@@ -442,11 +442,11 @@ TEST_F(RemoteTest, ShortBodyIsAFailedTry) {
 TEST_F(RemoteTest, WriteFailureIsAnIoError) {
   auto read_only = kest_platform::File::open_read(partial_path());
   ASSERT_TRUE(read_only);
-  auto result = remote::fetch_range(cdn_, kPack, *read_only, counter_, 0, 300'000);
+  auto result = remote::fetch_range(cdn_, PACK, *read_only, counter_, 0, 300'000);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), CoreError::Kind::Io);
-  EXPECT_EQ(fake_.requests(kPack), 3U);
-  EXPECT_THAT(fake_.ranges(kPack).back(), range_header(0, 299'999));
+  EXPECT_EQ(fake_.requests(PACK), 3U);
+  EXPECT_THAT(fake_.ranges(PACK).back(), range_header(0, 299'999));
   EXPECT_EQ(warnings().size(), 3U);
   EXPECT_EQ(counter_, 0U);
 }
@@ -454,10 +454,10 @@ TEST_F(RemoteTest, WriteFailureIsAnIoError) {
 TEST_F(RemoteTest, CancelWritesWhatArrivedAndStops) {
   // The first 64 KiB piece arrives, then the server stalls for 20 s, below the client's read
   // time-out: only the stop can end the transfer short of the whole range.
-  fake_.set_fault(kPack, CdnFault{}.stall(20s));
+  fake_.set_fault(PACK, CdnFault{}.stall(20s));
   std::stop_source stop;
   std::thread canceller([&] {
-    while (fake_.requests(kPack) == 0) std::this_thread::sleep_for(5ms);
+    while (fake_.requests(PACK) == 0) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(300ms);
     stop.request_stop();
   });
@@ -465,7 +465,7 @@ TEST_F(RemoteTest, CancelWritesWhatArrivedAndStops) {
   canceller.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), CoreError::Kind::Cancelled);
-  EXPECT_EQ(fake_.requests(kPack), 1U);
+  EXPECT_EQ(fake_.requests(PACK), 1U);
   EXPECT_TRUE(warnings().empty());
   EXPECT_EQ(counter_, 64U * 1024U);  // received before the stop, below one write block
   expect_file_holds(50, 64 * 1024);
@@ -479,7 +479,7 @@ TEST(RemoteNginx, RangesOfARealPack) {
                    .add("assets/big.bin", kest_test::pattern_bytes(3'000'000, 5))
                    .add("assets/c.bin", kest_test::pattern_bytes(70'000, 6))
                    .build();
-  built.write_to(root / kPack);
+  built.write_to(root / PACK);
   auto nginx = kest_test::Nginx::start(root.path());
   ASSERT_TRUE(nginx) << nginx.error();
   const Endpoint cdn = endpoint_for((*nginx)->base_url());
@@ -508,7 +508,7 @@ TEST(RemoteNginx, RangesOfARealPack) {
       auto file = kest_platform::File::open_write(path);
       if (!file) std::abort();
       auto result =
-          remote::fetch_range(cdn, kPack, *file, counter, ranges[i].first, ranges[i].second);
+          remote::fetch_range(cdn, PACK, *file, counter, ranges[i].first, ranges[i].second);
       if (!result) errors[i] = result.error();
     });
   }

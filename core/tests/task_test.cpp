@@ -20,8 +20,8 @@ namespace {
 
 // Hang guard for "wakes promptly": the waits it interrupts are an hour long, so a wait that
 // should end at once is told from one that does not by far more than any load delays a thread.
-constexpr auto kPrompt = 60s;
-constexpr auto kForever = 1h;
+constexpr auto PROMPT = 60s;
+constexpr auto FOREVER = 1h;
 
 // Runs fn on a thread of its own and gives a future of its result.
 template <class F>
@@ -47,7 +47,7 @@ void expect_free_permits(task::Semaphore& semaphore, std::size_t n) {
     }
     return permits;
   });
-  if (!ready_within(taken, kPrompt)) give_up.request_stop();
+  if (!ready_within(taken, PROMPT)) give_up.request_stop();
   const auto held = taken.get();  // held while one more is asked for
   EXPECT_EQ(held.size(), n) << "fewer permits free";
   std::stop_source stop_extra;
@@ -83,9 +83,9 @@ TEST(Sleep, ReachesItsDeadlineOrStopsAtOnce) {
   const Case cases[] = {
       {"uninterrupted", false, false, 50ms, true},
       {"zero duration", false, false, 0ms, true},
-      {"stopped before", true, false, kForever, false},
+      {"stopped before", true, false, FOREVER, false},
       {"stopped before, zero duration", true, false, 0ms, false},
-      {"stopped while sleeping", false, true, kForever, false},
+      {"stopped while sleeping", false, true, FOREVER, false},
       {"longest duration, stopped while sleeping", false, true, Clock::duration::max(), false},
   };
   for (const Case& c : cases) {
@@ -98,7 +98,7 @@ TEST(Sleep, ReachesItsDeadlineOrStopsAtOnce) {
       std::this_thread::sleep_for(20ms);
       source.request_stop();
     }
-    ASSERT_TRUE(ready_within(result, kPrompt));
+    ASSERT_TRUE(ready_within(result, PROMPT));
     EXPECT_EQ(result.get(), c.expected);
     if (c.expected) {
       EXPECT_GE(Clock::now() - start, c.duration);
@@ -111,10 +111,10 @@ TEST(Sleep, ReachesItsDeadlineOrStopsAtOnce) {
 TEST(Interval, FirstTickAtOnceThenOnSchedule) {
   {
     // An hour-long period: only a first tick that does not wait ends before the guard.
-    task::Interval hourly(kForever);
+    task::Interval hourly(FOREVER);
     std::stop_source source;
     auto first = async([&] { return hourly.tick(source.get_token()); });
-    ASSERT_TRUE(ready_within(first, kPrompt));
+    ASSERT_TRUE(ready_within(first, PROMPT));
     EXPECT_TRUE(first.get());
   }
   constexpr auto period = 60ms;
@@ -149,13 +149,13 @@ TEST(Interval, MissedTicksFireBackToBack) {
 }
 
 TEST(Interval, CancelledTickReturnsFalse) {
-  task::Interval interval(kForever);
+  task::Interval interval(FOREVER);
   std::stop_source source;
   ASSERT_TRUE(interval.tick(source.get_token()));
   auto waiting = async([&] { return interval.tick(source.get_token()); });
   std::this_thread::sleep_for(20ms);
   source.request_stop();
-  ASSERT_TRUE(ready_within(waiting, kPrompt));
+  ASSERT_TRUE(ready_within(waiting, PROMPT));
   EXPECT_FALSE(waiting.get());
   EXPECT_FALSE(interval.tick(source.get_token()));  // stays cancelled
 }
@@ -228,12 +228,12 @@ TEST(Semaphore, CancelledAcquireWakesAndKeepsNoPermit) {
   std::this_thread::sleep_for(20ms);
 
   cancel_first.request_stop();
-  ASSERT_TRUE(ready_within(first, kPrompt));
+  ASSERT_TRUE(ready_within(first, PROMPT));
   EXPECT_FALSE(first.get());
 
   // The cancelled waiter left the queue: the released permit reaches the second waiter.
   held.reset();
-  ASSERT_TRUE(ready_within(second, kPrompt));
+  ASSERT_TRUE(ready_within(second, PROMPT));
   auto second_permit = second.get();
   EXPECT_TRUE(second_permit.has_value());
   second_permit.reset();
@@ -274,7 +274,7 @@ TEST(JoinHandle, OutcomesOfValueFailureAndCancellation) {
   EXPECT_EQ(odd.join().failure(), "unknown exception");
 
   auto waiting = task::spawn([](std::stop_token stop) -> task::Result<void> {
-    if (!task::sleep_for(stop, kForever)) return task::cancelled();
+    if (!task::sleep_for(stop, FOREVER)) return task::cancelled();
     return {};
   });
   waiting.request_stop();
@@ -285,7 +285,7 @@ TEST(JoinHandle, DroppedHandleStopsAndJoinsDetachedOneRunsOn) {
   std::atomic<bool> ended{false};
   {
     auto handle = task::spawn([&](std::stop_token stop) {
-      task::sleep_for(stop, kForever);
+      task::sleep_for(stop, FOREVER);
       ended = true;
     });
   }
@@ -386,7 +386,7 @@ TEST(TaskSet, ReportsEveryKindOfOutcome) {
        Kind::Failure, "unknown exception"},
       {"cancelled",
        [](std::stop_token stop) -> task::Result<std::string> {
-         if (!task::sleep_for(stop, kForever)) return task::cancelled();
+         if (!task::sleep_for(stop, FOREVER)) return task::cancelled();
          return "slept";
        },
        Kind::Cancelled, ""},
@@ -438,7 +438,7 @@ TEST(TaskSet, FirstErrorCancelsTheRestAndTheSetDrains) {
         ~Leave() { --count; }
       } leave{holding};
       if (++order == 6) return Value(std::unexpected("sixth range failed"));
-      if (!task::sleep_for(stop, kForever)) return task::cancelled();
+      if (!task::sleep_for(stop, FOREVER)) return task::cancelled();
       return Value();
     });
   }
@@ -475,7 +475,7 @@ TEST(TaskSet, DestroyingTheSetCancelsAndJoins) {
     task::TaskSet<void> set;
     for (int i = 0; i < 5; ++i) {
       set.spawn([&](std::stop_token stop) {
-        if (!task::sleep_for(stop, kForever)) ++saw_stop;
+        if (!task::sleep_for(stop, FOREVER)) ++saw_stop;
         ++ended;
       });
     }
@@ -522,7 +522,7 @@ TEST(Watch, ClosesWhenTheLastSenderIsGoneAfterTheLastValue) {
   auto waiting = async([&] { return receiver.changed(never.get_token()); });
   EXPECT_FALSE(ready_within(waiting, 50ms));
   copy->send(9);
-  ASSERT_TRUE(ready_within(waiting, kPrompt));
+  ASSERT_TRUE(ready_within(waiting, PROMPT));
   EXPECT_TRUE(waiting.get());
   EXPECT_EQ(receiver.borrow(), 9);
 
@@ -548,7 +548,7 @@ TEST(Watch, ReceiverBlockedAtTheCloseSeesTheFinalValue) {
       for (int v = 1; v <= 200; ++v) tx.send(v);
     });
     producer.join();
-    ASSERT_TRUE(ready_within(observed, kPrompt));
+    ASSERT_TRUE(ready_within(observed, PROMPT));
     const auto values = observed.get();
     ASSERT_FALSE(values.empty());
     EXPECT_EQ(values.back(), 200);
@@ -572,7 +572,7 @@ TEST(Watch, CancelledWaitReturnsFalse) {
   auto waiting = async([&] { return receiver.changed(source.get_token()); });
   std::this_thread::sleep_for(20ms);
   source.request_stop();
-  ASSERT_TRUE(ready_within(waiting, kPrompt));
+  ASSERT_TRUE(ready_within(waiting, PROMPT));
   EXPECT_FALSE(waiting.get());
   sender.send(1);
   EXPECT_TRUE(receiver.has_changed()) << "the cancelled wait consumed nothing";

@@ -10,7 +10,7 @@ namespace kest_shell {
 
 namespace {
 
-constexpr std::string_view kShellPrefix = "shell:";
+constexpr std::string_view SHELL_PREFIX = "shell:";
 
 }  // namespace
 
@@ -77,7 +77,7 @@ void App::forget_listeners(std::string_view label) {
 
 void App::dispatch(Call call) {
   const std::string name = call.command();
-  if (name.starts_with(kShellPrefix)) {
+  if (name.starts_with(SHELL_PREFIX)) {
     if (!context_.grants.allows(name, call.window_label())) {
       call.reject("shell command " + name + " is not allowed in window " + call.window_label());
       return;

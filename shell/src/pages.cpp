@@ -56,7 +56,7 @@ struct MimeEntry {
   std::string_view type;
 };
 
-constexpr std::array kMimeTypes{
+constexpr std::array MIME_TYPES{
     MimeEntry{".html", "text/html"},       MimeEntry{".htm", "text/html"},
     MimeEntry{".js", "text/javascript"},   MimeEntry{".mjs", "text/javascript"},
     MimeEntry{".css", "text/css"},         MimeEntry{".json", "application/json"},
@@ -75,7 +75,7 @@ std::string_view mime_type_for(std::string_view path) {
   // Only the last path segment carries the extension.
   std::string_view name =
       path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-  for (const auto& entry : kMimeTypes) {
+  for (const auto& entry : MIME_TYPES) {
     if (ends_with_ci(name, entry.extension)) return entry.type;
   }
   return "application/octet-stream";

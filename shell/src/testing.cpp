@@ -33,7 +33,7 @@ std::future<Reply> HeadlessApp::invoke(std::string command, nlohmann::json args,
 
 Reply HeadlessApp::call(std::string command, nlohmann::json args, std::string window_label) {
   auto reply = invoke(std::move(command), std::move(args), std::move(window_label));
-  if (reply.wait_for(kHangGuard) != std::future_status::ready) {
+  if (reply.wait_for(HANG_GUARD) != std::future_status::ready) {
     return Reply{false, "no answer within the test's hang guard"};
   }
   return reply.get();

@@ -227,20 +227,20 @@ TEST(Events, ListenAndUnlistenKeepListenersPerWindow) {
 TEST(Events, EmitsReachTheBackendInOrderFromAnyThread) {
   HeadlessApp app{Builder(), context_with(grants_for({command::event_emit}, "main"))};
   AppHandle handle = app.handle();
-  constexpr int kThreads = 4;
-  constexpr int kPerThread = 50;
+  constexpr int THREADS = 4;
+  constexpr int PER_THREAD = 50;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([handle, t] {
-      for (int i = 0; i < kPerThread; ++i) {
+      for (int i = 0; i < PER_THREAD; ++i) {
         EXPECT_TRUE(handle.emit("tick", nlohmann::json{{"t", t}, {"i", i}}.dump()));
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  ASSERT_TRUE(app.wait_for_event_count(kThreads * kPerThread));
+  ASSERT_TRUE(app.wait_for_event_count(THREADS * PER_THREAD));
   // Each sender's events keep their order.
-  std::vector<int> next(kThreads, 0);
+  std::vector<int> next(THREADS, 0);
   for (const auto& event : app.events()) {
     auto payload = nlohmann::json::parse(event.payload);
     int t = payload["t"];

@@ -13,9 +13,9 @@ using namespace app_test;
 
 namespace {
 
-const char* kLogin =
+const char* LOGIN =
     R"({"account":7,"username":"pilot","refresh_token":"fresh-token","refresh_expires_unix":9})";
-const char* kProfile =
+const char* PROFILE =
     R"({"account":7,"email":"p@example.test","username":"pilot","created_unix":1700000000})";
 
 std::vector<std::string> paths(const kest_test::FakeAccount& account) {
@@ -35,9 +35,9 @@ class Account : public ::testing::Test {
     // The token is stored protected when a keyring can be had; either way it reads back.
     std::string why;
     (void)kest_test::shared_keyring(why);
-    account.reply("/v1/login", 200, kLogin);
+    account.reply("/v1/login", 200, LOGIN);
     account.reply("/v1/register", 200, R"({"account":7})");
-    account.reply("/v1/profile", 200, kProfile);
+    account.reply("/v1/profile", 200, PROFILE);
     account.reply("/v1/logout", 204, "");
   }
   kest_test::FakeAccount account;
@@ -113,7 +113,7 @@ TEST_F(Account, LoginFailures) {
   }
   {
     // Accepted, but the token cannot be stored: the per-user folder's name is taken by a file.
-    account.reply("/v1/login", 200, kLogin);
+    account.reply("/v1/login", 200, LOGIN);
     account.clear_requests();
     Launcher launcher(account.base_url());
     write_text(launcher.token_path.parent_path(), "a file");

@@ -26,7 +26,7 @@ struct Roaming {
   std::filesystem::path file = dir / "kestrelune-launcher" / "config.json";
 };
 
-const Config kSaved{"http://api.test/api", "http://cdn.test/kestrelune", "/games/kestrelune"};
+const Config SAVED{"http://api.test/api", "http://cdn.test/kestrelune", "/games/kestrelune"};
 
 }  // namespace
 
@@ -148,9 +148,9 @@ TEST(Config, PrettyAndCompactForms) {
 TEST(Config, SaveCreatesTheFolderAndRoundTrips) {
   Roaming roaming;
   ASSERT_FALSE(std::filesystem::exists(roaming.file.parent_path()));
-  ASSERT_TRUE(kest_launcher_lib::save_config(kSaved));
-  EXPECT_EQ(read_text(roaming.file), *kSaved.serialize_pretty());
-  EXPECT_EQ(load_config(), kSaved);
+  ASSERT_TRUE(kest_launcher_lib::save_config(SAVED));
+  EXPECT_EQ(read_text(roaming.file), *SAVED.serialize_pretty());
+  EXPECT_EQ(load_config(), SAVED);
 
   // A shorter save replaces the content whole, in place.
   const Config shorter{"a", "c", "i"};
@@ -162,7 +162,7 @@ TEST(Config, SaveFailuresAreTheSystemsText) {
   Roaming roaming;
   // The per-user folder's name is taken by a file: the folder cannot be made.
   write_text(roaming.dir / "kestrelune-launcher", "not a folder");
-  auto blocked = kest_launcher_lib::save_config(kSaved);
+  auto blocked = kest_launcher_lib::save_config(SAVED);
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().find("(os error "), std::string::npos) << blocked.error();
   EXPECT_FALSE(blocked.error().starts_with("io: ")) << blocked.error();
@@ -170,7 +170,7 @@ TEST(Config, SaveFailuresAreTheSystemsText) {
   // The file's name is taken by a folder: the file cannot be written.
   std::filesystem::remove(roaming.dir / "kestrelune-launcher");
   std::filesystem::create_directories(roaming.file);
-  auto is_folder = kest_launcher_lib::save_config(kSaved);
+  auto is_folder = kest_launcher_lib::save_config(SAVED);
   ASSERT_FALSE(is_folder);
   EXPECT_EQ(is_folder.error(), "Is a directory (os error 21)");
 }

@@ -14,12 +14,12 @@ using namespace app_test;
 
 namespace {
 
-const std::vector<std::string> kCommands = {
+const std::vector<std::string> COMMANDS = {
     "login",        "register",      "logout",       "status",   "check_update",
     "start_update", "launch_game",   "list_logs",    "read_log", "clear_logs",
     "logs_dir",     "open_logs_dir", "save_settings"};
 
-const char* kProfile =
+const char* PROFILE =
     R"({"account":7,"email":"p@example.test","username":"pilot","created_unix":1700000000})";
 
 }  // namespace
@@ -29,7 +29,7 @@ TEST(Dispatcher, DeclinesEveryNearMissName) {
   Launcher launcher(account.base_url());
   std::vector<std::string> near_misses = {"Status", "status ",  " status",   "STATUS", "",
                                           "stat",   "status\n", "read_logs", "logs"};
-  for (const auto& name : kCommands) near_misses.push_back(name + "x");
+  for (const auto& name : COMMANDS) near_misses.push_back(name + "x");
   for (const auto& name : near_misses) {
     const Reply reply = launcher.call(name);
     EXPECT_FALSE(reply.ok) << '"' << name << '"';
@@ -141,7 +141,7 @@ TEST(Status, TokenAndProfileCases) {
     kest_test::FakeAccount account;
     account.reply("/v1/profile", c.profile_status,
                   std::string(c.what) == "unreadable profile" ? "{}"
-                  : c.profile_status == 200                   ? kProfile
+                  : c.profile_status == 200                   ? PROFILE
                                                               : R"({"message":"revoked"})");
     Launcher launcher(account.base_url());
     if (c.token != nullptr) launcher.store_token(c.token);
@@ -184,7 +184,7 @@ TEST(Status, InstallRecordAndFlags) {
 
 TEST(Status, ConcurrentCallsEachAskTheApi) {
   kest_test::FakeAccount account;
-  account.reply("/v1/profile", 200, kProfile);
+  account.reply("/v1/profile", 200, PROFILE);
   Launcher launcher(account.base_url());
   launcher.store_token("tok");
   std::vector<std::future<Reply>> calls;

@@ -18,8 +18,8 @@ using namespace app_test;
 
 namespace {
 
-constexpr std::string_view kExited = "game://exited";
-const char* kSession = R"({"token":"sess-1","expires_unix":9,"account":7,"username":"pilot"})";
+constexpr std::string_view EXITED = "game://exited";
+const char* SESSION = R"({"token":"sess-1","expires_unix":9,"account":7,"username":"pilot"})";
 
 // A signed-in launcher whose install folder holds the stand-in game and a pack.
 struct Game {
@@ -27,7 +27,7 @@ struct Game {
   Launcher launcher{account.base_url()};
 
   explicit Game(const std::string& exe = "kestrelune.exe") {
-    account.reply("/v1/session", 200, kSession);
+    account.reply("/v1/session", 200, SESSION);
     launcher.store_token("refresh-1");
     std::filesystem::create_directories(launcher.install_dir);
     std::filesystem::copy_file(LAUNCH_CHILD_PATH, launcher.install_dir / exe);
@@ -39,7 +39,7 @@ struct Game {
     const Json name = result(launcher.call("launch_game"));
     if (!name.is_string()) return Json();
     const auto exited = launcher.app().wait_for_event(
-        kExited, [&](const Json& payload) { return payload["log"] == name; });
+        EXITED, [&](const Json& payload) { return payload["log"] == name; });
     EXPECT_TRUE(exited) << "no exit event";
     return exited ? Json::parse(exited->payload) : Json();
   }
@@ -98,7 +98,7 @@ TEST(Launch, ExitLinesAndEvents) {
       std::this_thread::sleep_for(1100ms);
       hold->release();
     }
-    const auto exited = game.launcher.app().wait_for_event(kExited);
+    const auto exited = game.launcher.app().wait_for_event(EXITED);
     ASSERT_TRUE(exited) << c.end;
     const Json payload = Json::parse(exited->payload);
     EXPECT_EQ(payload["code"], c.code) << c.end;
@@ -212,7 +212,7 @@ TEST(Launch, FailuresBeforeTheGameStarts) {
     EXPECT_EQ(reply_text(game.launcher.call("launch_game")), "error the API said no: 401 expired");
     EXPECT_FALSE(game.launcher.state().game_running.load());
     // The flag was released: the next launch goes through.
-    game.account.reply("/v1/session", 200, kSession);
+    game.account.reply("/v1/session", 200, SESSION);
     EXPECT_EQ(game.launch_and_wait()["code"], 0);
   }
 }
@@ -228,7 +228,7 @@ TEST(Launch, OneGameAtATime) {
   EXPECT_EQ(sessions(game.account).size(), 1u) << "the refused launch asked for nothing";
 
   hold.release();
-  ASSERT_TRUE(game.launcher.app().wait_for_event(kExited));
+  ASSERT_TRUE(game.launcher.app().wait_for_event(EXITED));
   EXPECT_FALSE(game.launcher.state().game_running.load());
 }
 
@@ -261,7 +261,7 @@ TEST(Launch, LogDeletedWhileTheGameRuns) {
   const auto path = game.launcher.logs_dir / name.get<std::string>();
   ASSERT_TRUE(std::filesystem::remove(path));
   hold.release();
-  const auto exited = game.launcher.app().wait_for_event(kExited);
+  const auto exited = game.launcher.app().wait_for_event(EXITED);
   ASSERT_TRUE(exited);
   EXPECT_EQ(Json::parse(exited->payload)["log"], name);
   EXPECT_FALSE(std::filesystem::exists(path)) << "the exit line creates no new file";

@@ -19,7 +19,7 @@ using update_test::make_pack;
 
 namespace {
 
-constexpr std::string_view kProgress = "update://progress";
+constexpr std::string_view PROGRESS = "update://progress";
 
 // The order in which an update's states may follow each other.
 int rank(const std::string& state) {
@@ -34,7 +34,7 @@ int rank(const std::string& state) {
 std::vector<Json> progress_events(Launcher& launcher) {
   std::vector<Json> out;
   for (const auto& e : launcher.app().events()) {
-    if (e.name == kProgress) out.push_back(Json::parse(e.payload));
+    if (e.name == PROGRESS) out.push_back(Json::parse(e.payload));
   }
   return out;
 }
@@ -174,8 +174,8 @@ TEST(Update, VerificationFailureDiscardsThePartialDownload) {
   kest_test::LogCapture logs;
 
   ASSERT_EQ(reply_text(launcher.call("start_update")), "ok null");
-  const auto failed = launcher.app().wait_for_event(
-      kProgress, [](const Json& p) { return p["state"] == "failed"; });
+  const auto failed =
+      launcher.app().wait_for_event(PROGRESS, [](const Json& p) { return p["state"] == "failed"; });
   ASSERT_TRUE(failed);
   // Gone by the time the page hears of the failure.
   EXPECT_FALSE(std::filesystem::exists(launcher.install_dir / "game.kesp.partial"));
@@ -195,8 +195,8 @@ TEST(Update, NetworkFailureKeepsThePartialDownload) {
   Launcher launcher("http://127.0.0.1:9/api", server.cdn.base_url());
 
   ASSERT_EQ(reply_text(launcher.call("start_update")), "ok null");
-  const auto failed = launcher.app().wait_for_event(
-      kProgress, [](const Json& p) { return p["state"] == "failed"; });
+  const auto failed =
+      launcher.app().wait_for_event(PROGRESS, [](const Json& p) { return p["state"] == "failed"; });
   ASSERT_TRUE(failed);
   const std::string error = Json::parse(failed->payload)["error"];
   EXPECT_TRUE(error.starts_with("network: ")) << error;
@@ -217,7 +217,7 @@ TEST(Update, CheckDuringAnUpdateLeavesItsEventsAlone) {
 
   ASSERT_EQ(reply_text(launcher.call("start_update")), "ok null");
   ASSERT_TRUE(launcher.app().wait_for_event(
-      kProgress, [](const Json& p) { return p["state"] == "downloading"; }));
+      PROGRESS, [](const Json& p) { return p["state"] == "downloading"; }));
   const Json check = result(launcher.call("check_update"));
   EXPECT_EQ(check["installed"], Json());
   EXPECT_EQ(check["latest"], "b4");

@@ -36,17 +36,17 @@
 namespace kest_launcher_core {
 
 // The product's transport constants.
-inline constexpr std::chrono::milliseconds kConnectTimeout{15'000};
-inline constexpr std::chrono::milliseconds kReadTimeout{30'000};
-inline constexpr std::size_t kMaxIdlePerHost = 8;
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{15'000};
+inline constexpr std::chrono::milliseconds READ_TIMEOUT{30'000};
+inline constexpr std::size_t MAX_IDLE_PER_HOST = 8;
 
 struct HttpConfig {
   // Time allowed to establish a connection; none means the client library's own default.
-  std::optional<std::chrono::milliseconds> connect_timeout = kConnectTimeout;
+  std::optional<std::chrono::milliseconds> connect_timeout = CONNECT_TIMEOUT;
   // Longest wait for response data: until the head arrives, then between body chunks.
-  std::optional<std::chrono::milliseconds> read_timeout = kReadTimeout;
+  std::optional<std::chrono::milliseconds> read_timeout = READ_TIMEOUT;
   // Idle connections kept per host (the number of pooled handles); none means no limit.
-  std::optional<std::size_t> max_idle_per_host = kMaxIdlePerHost;
+  std::optional<std::size_t> max_idle_per_host = MAX_IDLE_PER_HOST;
 
   // The client library's defaults alone: no time-outs of ours, no limit on idle connections.
   static HttpConfig client_defaults() { return {std::nullopt, std::nullopt, std::nullopt}; }

@@ -53,10 +53,9 @@ struct Failed {
 }  // namespace progress
 
 // One of the alternatives above, in declaration order; the JSON tag is the snake_case name.
-using Progress =
-    std::variant<progress::Idle, progress::Checking, progress::Downloading,
-                 progress::FetchingBinary, progress::Verifying, progress::Installing,
-                 progress::Ready, progress::UpToDate, progress::Failed>;
+using Progress = std::variant<progress::Idle, progress::Checking, progress::Downloading,
+                              progress::FetchingBinary, progress::Verifying, progress::Installing,
+                              progress::Ready, progress::UpToDate, progress::Failed>;
 
 // The alternative's tag: "idle", "checking", "downloading", "fetching_binary", "verifying",
 // "installing", "ready", "up_to_date", "failed".
@@ -75,7 +74,9 @@ class RateEstimator {
     friend bool operator==(const Rate&, const Rate&) = default;
   };
 
-  Rate sample(std::uint64_t done, std::uint64_t total) { return sample_at(Clock::now(), done, total); }
+  Rate sample(std::uint64_t done, std::uint64_t total) {
+    return sample_at(Clock::now(), done, total);
+  }
   // The same with the current instant given (tests).
   Rate sample_at(Clock::time_point now, std::uint64_t done, std::uint64_t total);
 

@@ -21,7 +21,7 @@ namespace detail {
 namespace {
 
 // Arrays and objects nested deeper than this are refused.
-constexpr std::size_t kMaxDepth = 128;
+constexpr std::size_t MAX_DEPTH = 128;
 
 // A number token, inside a member that is skipped, whose value lies beyond a double's range. The
 // lexer refuses such a number outright, although a skipped member may hold any well-formed
@@ -447,7 +447,7 @@ class Parser {
         return invalid_type(*slot.ops, array ? "sequence" : "map");
       }
     }
-    if (ctx_.frames_.size() >= kMaxDepth) {
+    if (ctx_.frames_.size() >= MAX_DEPTH) {
       fail("recursion limit exceeded", token_end());
       return false;
     }

@@ -1,10 +1,11 @@
 // UTF-8 helpers, and the quoted forms of paths and byte lists used in the library's messages.
+#include "kespack/text.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "kespack/reader.hpp"
-#include "kespack/text.hpp"
 
 namespace kespack::text {
 
@@ -183,8 +184,8 @@ namespace {
 // Unicode White_Space property.
 bool is_unicode_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -213,7 +214,9 @@ std::string_view trim_unicode(std::string_view text) noexcept {
 
 namespace kespack::reader {
 
-std::string quote_path(std::string_view path) { return text::quote(path); }
+std::string quote_path(std::string_view path) {
+  return text::quote(path);
+}
 
 std::string quote_bytes(std::span<const std::uint8_t> bytes) {
   std::string out = "[";

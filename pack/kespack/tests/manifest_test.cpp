@@ -15,8 +15,8 @@ namespace {
 using namespace kespack::manifest;
 using ::testing::StartsWith;
 
-const std::string kDigestA(64, 'a');
-const std::string kDigestB(64, 'b');
+const std::string DIGEST_A(64, 'a');
+const std::string DIGEST_B(64, 'b');
 
 // A small manifest whose parts can be swapped out by the cases below.
 struct Parts {
@@ -26,7 +26,7 @@ struct Parts {
       R"({"key":"packs/b2.kesp","len":4096,"blake3":")" + std::string(64, 'c') + R"("})";
   std::string entry = R"({"path":"a.bin","offset":64,"stored_len":10,"raw_len":20,"flags":1,)"
                       R"("blake3":")" +
-                      kDigestA + R"("})";
+                      DIGEST_A + R"("})";
   std::string binaries = R"({"windows-x86_64":{"key":"bin/game.zst","stored_len":5,"raw_len":9,)"
                          R"("blake3_stored":"d","blake3_raw":"e","exec":"game.exe"}})";
   std::string extra;  // members added at the top level
@@ -45,7 +45,7 @@ Manifest expected_manifest() {
   m.created_unix = 1700000000;
   m.formats = {1, 2, 3};
   m.pack = {"packs/b2.kesp", 4096, std::string(64, 'c')};
-  m.entries = {{"a.bin", 64, 10, 20, 1, kDigestA}};
+  m.entries = {{"a.bin", 64, 10, 20, 1, DIGEST_A}};
   m.binaries["windows-x86_64"] = {"bin/game.zst", 5, 9, "d", "e", "game.exe"};
   return m;
 }
@@ -271,7 +271,7 @@ TEST(WriteManifest, WrittenTextReadsBackEqualWithSortedPlatforms) {
   p.binaries = R"({"z-plat":["z",1,1,"s","r","z"],"a-plat":["a",2,2,"s","r","a"]})";
   auto m = parse_manifest(p.text());
   ASSERT_TRUE(m) << m.error().message();
-  m->entries.push_back({"dir/é \\ \t.txt", 1, 2, 3, 0, kDigestB});
+  m->entries.push_back({"dir/é \\ \t.txt", 1, 2, 3, 0, DIGEST_B});
   for (const std::string& text : {write_manifest_compact(*m), write_manifest_pretty(*m)}) {
     EXPECT_LT(text.find("\"a-plat\""), text.find("\"z-plat\""));
     auto back = parse_manifest(text);

@@ -19,11 +19,11 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequenceOnce) {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xFF", r},
-      {"a\xE2\x80z", "a" + r + "z"},          // truncated three-byte sequence: one replacement
-      {"\xE2\x80", r},                         // cut at the end
-      {"\xC0\xAF", r + r},                     // overlong lead is not a prefix of anything valid
-      {"\xED\xA0\x80", r + r + r},             // surrogate: the second byte is already invalid
-      {"\xF0\x9F\x98", r},                     // three bytes of a four-byte sequence
+      {"a\xE2\x80z", "a" + r + "z"},  // truncated three-byte sequence: one replacement
+      {"\xE2\x80", r},                // cut at the end
+      {"\xC0\xAF", r + r},            // overlong lead is not a prefix of anything valid
+      {"\xED\xA0\x80", r + r + r},    // surrogate: the second byte is already invalid
+      {"\xF0\x9F\x98", r},            // three bytes of a four-byte sequence
       {"\x80\x80", r + r},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;

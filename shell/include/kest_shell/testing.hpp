@@ -19,7 +19,7 @@
 namespace kest_shell::testing {
 
 // A bound on every wait of this header: it only keeps a broken test from hanging.
-inline constexpr std::chrono::seconds kHangGuard{60};
+inline constexpr std::chrono::seconds HANG_GUARD{60};
 
 struct RecordedEvent {
   std::string name;
@@ -54,10 +54,10 @@ class HeadlessApp final : private Backend {
   // satisfies `matches` (any payload when it is empty), waiting for it up to `timeout`.
   std::optional<RecordedEvent> wait_for_event(
       std::string_view name, const std::function<bool(const nlohmann::json&)>& matches = {},
-      std::chrono::milliseconds timeout = kHangGuard) const;
+      std::chrono::milliseconds timeout = HANG_GUARD) const;
   // Waits until at least `count` events have been recorded; false when the wait ran out.
   bool wait_for_event_count(std::size_t count,
-                            std::chrono::milliseconds timeout = kHangGuard) const;
+                            std::chrono::milliseconds timeout = HANG_GUARD) const;
   void clear_events();
 
   // The shell commands that routing handed to the backend, in order. Window operations are

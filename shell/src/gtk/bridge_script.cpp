@@ -4,7 +4,7 @@ namespace kest_shell::gtk {
 
 // Every reply of the native side is one string: "1" and the result's JSON text, or "0" and the
 // error text, so that a failed call rejects with the plain string.
-const char* const kBridgeScript = R"JS(
+const char* const BRIDGE_SCRIPT = R"JS(
 (() => {
   "use strict";
   if (window.__KEST__ !== undefined) return;

@@ -5,11 +5,11 @@
 namespace kest_shell::gtk {
 
 // The script handler the page posts its calls to.
-inline constexpr const char* kMessageHandler = "kest";
+inline constexpr const char* MESSAGE_HANDLER = "kest";
 // The function the shell calls with (event, payload JSON text) to deliver an event.
-inline constexpr const char* kDeliverBody =
+inline constexpr const char* DELIVER_BODY =
     "window.__KEST_DELIVER__ && window.__KEST_DELIVER__(event, payload);";
 
-extern const char* const kBridgeScript;
+extern const char* const BRIDGE_SCRIPT;
 
 }  // namespace kest_shell::gtk

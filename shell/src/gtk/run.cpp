@@ -24,8 +24,8 @@ namespace kest_shell {
 
 namespace {
 
-constexpr const char* kScheme = "kest";
-constexpr const char* kHost = "app";
+constexpr const char* SCHEME = "kest";
+constexpr const char* HOST = "app";
 
 // Work for the main thread, run in posting order. After close() nothing more runs.
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
@@ -134,7 +134,7 @@ std::optional<GdkWindowEdge> edge_for(std::string_view direction) {
     std::string_view name;
     GdkWindowEdge edge;
   };
-  static constexpr Entry kEdges[] = {
+  static constexpr Entry EDGES[] = {
       {"North", GDK_WINDOW_EDGE_NORTH},
       {"South", GDK_WINDOW_EDGE_SOUTH},
       {"East", GDK_WINDOW_EDGE_EAST},
@@ -144,7 +144,7 @@ std::optional<GdkWindowEdge> edge_for(std::string_view direction) {
       {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
       {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
   };
-  for (const auto& entry : kEdges) {
+  for (const auto& entry : EDGES) {
     if (entry.name == direction) return entry.edge;
   }
   return std::nullopt;
@@ -162,7 +162,7 @@ std::optional<std::pair<std::string, std::string>> scheme_and_host(const char* u
 
 bool is_own_uri(const char* uri) {
   auto parts = scheme_and_host(uri);
-  return parts && parts->first == kScheme && parts->second == kHost;
+  return parts && parts->first == SCHEME && parts->second == HOST;
 }
 
 template <class F>
@@ -231,12 +231,12 @@ std::expected<void, std::string> GtkBackend::run() {
 
   // An ephemeral context: the page keeps nothing of its own on disk.
   context_ = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(context_, kScheme, &GtkBackend::on_page_request, this,
+  webkit_web_context_register_uri_scheme(context_, SCHEME, &GtkBackend::on_page_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   // Secure and CORS-enabled, never local: module scripts from a local scheme are refused.
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
 #ifdef KEST_AUTOMATION
   webkit_web_context_set_automation_allowed(context_, TRUE);
   g_signal_connect(context_, "automation-started", callback(&on_automation_started), this);
@@ -265,14 +265,14 @@ void GtkBackend::create_window(const WindowSettings& settings) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script =
-      webkit_user_script_new(gtk::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(gtk::BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(
-      content, gtk::kMessageHandler, nullptr);
+      content, gtk::MESSAGE_HANDLER, nullptr);
   g_signal_connect(
-      content, (std::string("script-message-with-reply-received::") + gtk::kMessageHandler).c_str(),
+      content, (std::string("script-message-with-reply-received::") + gtk::MESSAGE_HANDLER).c_str(),
       callback(&on_message), &window);
 
 #ifdef KEST_AUTOMATION
@@ -344,7 +344,7 @@ void GtkBackend::create_window(const WindowSettings& settings) {
 
   gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(window.view));
   ++open_windows_;
-  std::string uri = std::string(kScheme) + "://" + kHost + "/" + settings.page;
+  std::string uri = std::string(SCHEME) + "://" + HOST + "/" + settings.page;
   webkit_web_view_load_uri(window.view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(window.view));
   if (settings.visible) {
@@ -494,7 +494,7 @@ void GtkBackend::deliver(Window& window, const std::string& event, const std::st
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
   g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-  webkit_web_view_call_async_javascript_function(window.view, gtk::kDeliverBody, -1,
+  webkit_web_view_call_async_javascript_function(window.view, gtk::DELIVER_BODY, -1,
                                                  g_variant_builder_end(&builder), nullptr, nullptr,
                                                  nullptr, nullptr, nullptr);
 }

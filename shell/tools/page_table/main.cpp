@@ -104,22 +104,22 @@ std::string generate(const std::vector<Entry>& entries, const std::string& symbo
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& bytes = entries[i].brotli;
     out << "// " << literal(entries[i].path) << "\n"
-        << "constexpr std::uint8_t kFile" << i << "[" << bytes.size() << "] = {";
+        << "constexpr std::uint8_t FILE_" << i << "[" << bytes.size() << "] = {";
     for (std::size_t b = 0; b < bytes.size(); ++b) {
       if (b % 24 == 0) out << "\n   ";
       out << ' ' << static_cast<unsigned>(bytes[b]) << ',';
     }
     out << "\n};\n\n";
   }
-  out << "constexpr kest_shell::PageFile kFiles[] = {\n";
+  out << "constexpr kest_shell::PageFile FILES[] = {\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    out << "    {" << literal(entries[i].path) << ", kFile" << i << "},\n";
+    out << "    {" << literal(entries[i].path) << ", FILE_" << i << "},\n";
   }
   if (entries.empty()) out << "    {\"\", {}},\n";  // a zero-length array is not C++
   out << "};\n\n}  // namespace\n\n";
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) out << "namespace " << parts[i] << " {\n";
   out << "std::span<const kest_shell::PageFile> " << parts.back() << "() {\n"
-      << "  return std::span<const kest_shell::PageFile>(kFiles)"
+      << "  return std::span<const kest_shell::PageFile>(FILES)"
       << (entries.empty() ? ".first(0)" : "") << ";\n}\n";
   for (std::size_t i = parts.size() - 1; i-- > 0;) out << "}  // namespace " << parts[i] << "\n";
   return out.str();

@@ -21,7 +21,7 @@ extern char** environ;
 namespace kest_test {
 namespace {
 
-constexpr const char* kNginx = "/usr/sbin/nginx";
+constexpr const char* NGINX = "/usr/sbin/nginx";
 
 std::string read_text(const std::filesystem::path& path) {
   auto bytes = kest_platform::read_file(path);
@@ -65,7 +65,7 @@ std::expected<pid_t, std::string> spawn(const std::filesystem::path& work) {
   const std::string conf = (work / "nginx.conf").string();
   const std::string errors = (work / "error.log").string();
   const std::string output = (work / "output.log").string();
-  std::vector<std::string> args = {kNginx, "-p", prefix, "-c", conf, "-e", errors};
+  std::vector<std::string> args = {NGINX, "-p", prefix, "-c", conf, "-e", errors};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -78,7 +78,7 @@ std::expected<pid_t, std::string> spawn(const std::filesystem::path& work) {
   // Keep the test's own sockets (fake servers' listeners, pooled connections) out of nginx.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, kNginx, &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, NGINX, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(std::string("cannot start nginx: ") + std::strerror(rc));
   return pid;

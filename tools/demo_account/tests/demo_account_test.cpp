@@ -31,8 +31,8 @@ using kest_demo_account::AccountServer;
 using kest_demo_account::ServerConfig;
 using kest_launcher_core::CoreError;
 
-constexpr std::string_view kSignedOut = "not signed in: the token is unknown or has expired";
-constexpr std::string_view kPassword = "correct horse";
+constexpr std::string_view SIGNED_OUT = "not signed in: the token is unknown or has expired";
+constexpr std::string_view PASSWORD = "correct horse";
 
 std::string read_text(const fs::path& path) {
   auto bytes = kest_platform::read_file(path);
@@ -66,11 +66,11 @@ struct Demo {
     return kest_launcher_core::Endpoint(server->base_url(), http);
   }
   void register_ana() const {
-    auto r = api::register_account(api(), "ana@example.org", "Ana", kPassword);
+    auto r = api::register_account(api(), "ana@example.org", "Ana", PASSWORD);
     ASSERT_TRUE(r) << r.error().display();
   }
   std::string login_ana() const {
-    auto r = api::login(api(), "ana", kPassword);
+    auto r = api::login(api(), "ana", PASSWORD);
     if (!r) ADD_FAILURE() << r.error().display();
     return r ? r->refresh_token : std::string();
   }
@@ -84,14 +84,14 @@ std::optional<CoreError> refusal(const std::expected<T, CoreError>& result) {
 
 TEST(DemoAccount, RegisterLoginSessionProfileLogoutRoundTrip) {
   Demo demo;
-  auto reg = api::register_account(demo.api(), "ana@example.org", "Ana", kPassword);
+  auto reg = api::register_account(demo.api(), "ana@example.org", "Ana", PASSWORD);
   ASSERT_TRUE(reg) << reg.error().display();
   EXPECT_EQ(reg->account, 1u);
 
   // The user name (any case) and the e-mail address both sign in.
-  auto by_email = api::login(demo.api(), "ANA@example.org", kPassword);
+  auto by_email = api::login(demo.api(), "ANA@example.org", PASSWORD);
   ASSERT_TRUE(by_email) << by_email.error().display();
-  auto login = api::login(demo.api(), "ana", kPassword);
+  auto login = api::login(demo.api(), "ana", PASSWORD);
   ASSERT_TRUE(login) << login.error().display();
   EXPECT_EQ(login->account, 1u);
   EXPECT_EQ(login->username, "Ana");
@@ -122,7 +122,7 @@ TEST(DemoAccount, RegisterLoginSessionProfileLogoutRoundTrip) {
                             refusal(api::profile(demo.api(), login->refresh_token)),
                             refusal(api::logout(demo.api(), login->refresh_token))}) {
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, CoreError::api(401, std::string(kSignedOut)));
+    EXPECT_EQ(*error, CoreError::api(401, std::string(SIGNED_OUT)));
   }
   EXPECT_TRUE(api::profile(demo.api(), by_email->refresh_token));
 }
@@ -137,33 +137,33 @@ TEST(DemoAccount, RefusalsCarryTheirMessage) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"unknown user", [](auto& e) { return refusal(api::login(e, "bob", kPassword)); }, 401,
+      {"unknown user", [](auto& e) { return refusal(api::login(e, "bob", PASSWORD)); }, 401,
        "unknown user or wrong password"},
       {"wrong password", [](auto& e) { return refusal(api::login(e, "ana", "wrong horse")); }, 401,
        "unknown user or wrong password"},
       {"user name taken, other case",
-       [](auto& e) { return refusal(api::register_account(e, "b@example.org", "ANA", kPassword)); },
+       [](auto& e) { return refusal(api::register_account(e, "b@example.org", "ANA", PASSWORD)); },
        409, "that user name is already taken"},
       {"e-mail taken, other case",
        [](auto& e) {
-         return refusal(api::register_account(e, "Ana@Example.org", "bob", kPassword));
+         return refusal(api::register_account(e, "Ana@Example.org", "bob", PASSWORD));
        },
        409, "that e-mail address is already registered"},
       {"short password",
        [](auto& e) { return refusal(api::register_account(e, "b@example.org", "bob", "short")); },
        400, "a password needs at least 8 characters"},
       {"not an e-mail address",
-       [](auto& e) { return refusal(api::register_account(e, "bob", "bob", kPassword)); }, 400,
+       [](auto& e) { return refusal(api::register_account(e, "bob", "bob", PASSWORD)); }, 400,
        "that is not an e-mail address"},
       {"user name with a blank",
-       [](auto& e) { return refusal(api::register_account(e, "b@example.org", "b b", kPassword)); },
+       [](auto& e) { return refusal(api::register_account(e, "b@example.org", "b b", PASSWORD)); },
        400, "a user name is 1 to 32 letters, digits, \".\", \"_\" or \"-\""},
       {"made-up refresh token, session",
        [](auto& e) { return refusal(api::session(e, std::string(64, 'a'))); }, 401,
-       std::string(kSignedOut)},
+       std::string(SIGNED_OUT)},
       {"made-up refresh token, profile",
        [](auto& e) { return refusal(api::profile(e, std::string(64, 'a'))); }, 401,
-       std::string(kSignedOut)},
+       std::string(SIGNED_OUT)},
       {"unknown path",
        [](auto& e) { return refusal(api::post_json<api::R>(e, "/v1/nothing", "{}")); }, 404,
        "no such path"},
@@ -191,7 +191,7 @@ TEST(DemoAccount, AccountsAndTokensOutliveARestartAndNoSecretIsStoredInTheClear)
   const std::string stored = read_text(demo.file);
   EXPECT_THAT(stored, testing::HasSubstr("\"Ana\""));
   EXPECT_THAT(stored, testing::HasSubstr("$argon2id$"));
-  EXPECT_THAT(stored, testing::Not(testing::HasSubstr(std::string(kPassword))));
+  EXPECT_THAT(stored, testing::Not(testing::HasSubstr(std::string(PASSWORD))));
   EXPECT_THAT(stored, testing::Not(testing::HasSubstr(token)));
   EXPECT_EQ(fs::status(demo.file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -199,7 +199,7 @@ TEST(DemoAccount, AccountsAndTokensOutliveARestartAndNoSecretIsStoredInTheClear)
   demo.start();
   EXPECT_TRUE(api::session(demo.api(), token));
   EXPECT_FALSE(demo.login_ana().empty());
-  auto second = api::register_account(demo.api(), "bob@example.org", "bob", kPassword);
+  auto second = api::register_account(demo.api(), "bob@example.org", "bob", PASSWORD);
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(second->account, 2u);
 }
@@ -208,8 +208,8 @@ TEST(DemoAccount, AnExpiredRefreshTokenIsRefused) {
   Demo demo([](ServerConfig& c) { c.refresh_ttl_secs = 0; });
   demo.register_ana();
   const std::string token = demo.login_ana();
-  EXPECT_EQ(refusal(api::session(demo.api(), token)), CoreError::api(401, std::string(kSignedOut)));
-  EXPECT_EQ(refusal(api::profile(demo.api(), token)), CoreError::api(401, std::string(kSignedOut)));
+  EXPECT_EQ(refusal(api::session(demo.api(), token)), CoreError::api(401, std::string(SIGNED_OUT)));
+  EXPECT_EQ(refusal(api::profile(demo.api(), token)), CoreError::api(401, std::string(SIGNED_OUT)));
 }
 
 TEST(DemoAccount, AnUnreadableAccountsFileIsNeitherServedNorOverwritten) {
@@ -253,8 +253,8 @@ TEST(DemoAccountProgram, PrintsItsAddressAndStopsAtSigterm) {
   auto http = kest_launcher_core::HttpClient::create({2s, 10s, 8});
   ASSERT_TRUE(http);
   const kest_launcher_core::Endpoint endpoint(first_line, *http);
-  EXPECT_TRUE(api::register_account(endpoint, "ana@example.org", "ana", kPassword));
-  EXPECT_TRUE(api::login(endpoint, "ana", kPassword));
+  EXPECT_TRUE(api::register_account(endpoint, "ana@example.org", "ana", PASSWORD));
+  EXPECT_TRUE(api::login(endpoint, "ana", PASSWORD));
 
   ASSERT_EQ(::kill(static_cast<pid_t>(child->id()), SIGTERM), 0);
   auto code = child->wait();

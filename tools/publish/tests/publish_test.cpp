@@ -145,12 +145,12 @@ TEST(Publisher, ReleaseInstallsThroughTheUpdateFromNginx) {
 TEST(Publisher, NextReleaseFetchesOnlyTheChangedEntries) {
   Bucket b;
   // Entries larger than the coalescing gap, so no changed entry's range bridges a kept one.
-  constexpr std::size_t kSize = 200 * 1024;
+  constexpr std::size_t ENTRY_SIZE = 200 * 1024;
   for (std::uint32_t i = 0; i < 6; ++i) {
-    put(b.src / ("assets/t" + std::to_string(i) + ".bin"), pattern_bytes(kSize, 10 + i));
+    put(b.src / ("assets/t" + std::to_string(i) + ".bin"), pattern_bytes(ENTRY_SIZE, 10 + i));
   }
   put(b.src / "assets/readme.txt", bytes_of("build one"));
-  put(b.src / "cef/windows-x86_64/cef.bin", pattern_bytes(kSize, 30));
+  put(b.src / "cef/windows-x86_64/cef.bin", pattern_bytes(ENTRY_SIZE, 30));
   ASSERT_TRUE(kest_publish::publish(b.options("b1")));
 
   auto nginx = kest_test::Nginx::start(b.out);
@@ -163,8 +163,8 @@ TEST(Publisher, NextReleaseFetchesOnlyTheChangedEntries) {
 
   // Two entries changed, one added, one removed.
   put(b.src / "assets/readme.txt", bytes_of("build two, longer"));
-  put(b.src / "assets/t2.bin", pattern_bytes(kSize, 99));
-  put(b.src / "assets/t9.bin", pattern_bytes(kSize, 98));
+  put(b.src / "assets/t2.bin", pattern_bytes(ENTRY_SIZE, 99));
+  put(b.src / "assets/t9.bin", pattern_bytes(ENTRY_SIZE, 98));
   fs::remove(b.src / "assets/t4.bin");
   auto next = kest_publish::publish(b.options("b2"));
   ASSERT_TRUE(next) << next.error();
@@ -176,7 +176,7 @@ TEST(Publisher, NextReleaseFetchesOnlyTheChangedEntries) {
   EXPECT_EQ(check->latest, "b2");
   EXPECT_EQ(check->fetch_entries, 3u);
   EXPECT_EQ(check->reuse_entries, 5u);
-  EXPECT_EQ(check->reuse_bytes, 5 * kSize);
+  EXPECT_EQ(check->reuse_bytes, 5 * ENTRY_SIZE);
 
   auto result = update::run(ctx);
   ASSERT_TRUE(result) << result.error().display();
@@ -196,8 +196,8 @@ TEST(Publisher, NextReleaseFetchesOnlyTheChangedEntries) {
   EXPECT_EQ(sent, changed);
 
   EXPECT_EQ(read(b.install / "game.kesp"), read(b.out / "builds/b2/game.kesp"));
-  EXPECT_EQ(read(b.install / "assets/t2.bin"), pattern_bytes(kSize, 99));
-  EXPECT_EQ(read(b.install / "assets/t9.bin"), pattern_bytes(kSize, 98));
+  EXPECT_EQ(read(b.install / "assets/t2.bin"), pattern_bytes(ENTRY_SIZE, 99));
+  EXPECT_EQ(read(b.install / "assets/t9.bin"), pattern_bytes(ENTRY_SIZE, 98));
   EXPECT_EQ(read(b.install / "assets/readme.txt"), bytes_of("build two, longer"));
   const auto state = core::install::load_state(b.install);
   ASSERT_TRUE(state);
