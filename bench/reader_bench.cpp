@@ -1,6 +1,5 @@
 // Index parsing throughput and the cost of opening a pack with 100,000 entries.
 #include <benchmark/benchmark.h>
-#include <blake3.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "kespack/reader.hpp"
+#include "kest_platform/blake3.hpp"
 #include "kest_platform/file.hpp"
 
 namespace {
@@ -83,10 +83,7 @@ class PackFile {
     const std::uint64_t data_end = HEADER_LEN + ENTRY_COUNT * ENTRY_LEN;
     PackHeader header{
         .index_offset = data_end, .index_len = index.size(), .pack_len = data_end + index.size()};
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, index.data(), index.size());
-    blake3_hasher_finalize(&hasher, header.index_blake3.data(), header.index_blake3.size());
+    header.index_blake3 = kest_platform::blake3_of(index);
 
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(data_end), 0x5A);
     const auto head = header.encode();

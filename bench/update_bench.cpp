@@ -23,7 +23,6 @@
 //   update_bench evict FILE...
 //       writes each file's dirty pages to disk and drops its pages from the page cache, as
 //       after a desktop sat idle; prints the share of each file resident before and after.
-#include <blake3.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
@@ -49,6 +48,7 @@
 #include "kest_launcher_core/install.hpp"
 #include "kest_launcher_core/progress.hpp"
 #include "kest_launcher_core/update.hpp"
+#include "kest_platform/blake3.hpp"
 #include "kest_platform/file.hpp"
 #include "support/nginx.hpp"
 #include "support/pack_builder.hpp"
@@ -69,7 +69,7 @@ std::vector<std::uint8_t> text_bytes(std::string_view text) {
 }
 
 // One entry of a generated build: its path, size and the seed of its pseudo-random bytes.
-struct EntrySpec {
+struct EntryShape {
   std::string path;
   std::uint64_t size = 0;
   std::uint32_t seed = 0;
@@ -100,7 +100,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t len, std::uint64_t seed) {
 // its manifest and "latest.json", into `root`. An entry's bytes are generated and hashed 64 MiB
 // at a time, so entries of any size can be written.
 void write_build(const fs::path& root, const std::string& build,
-                 const std::vector<EntrySpec>& specs) {
+                 const std::vector<EntryShape>& shapes) {
   fs::create_directories(root / "packs");
   fs::create_directories(root / "manifests");
   const fs::path pack_path = root / "packs" / (build + ".kesp");
@@ -110,27 +110,25 @@ void write_build(const fs::path& root, const std::string& build,
   std::vector<IndexEntry> index;
   std::uint64_t offset = kespack::reader::HEADER_LEN;
   constexpr std::uint64_t PIECE = 64ULL * 1024 * 1024;
-  for (const EntrySpec& spec : specs) {
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    for (std::uint64_t done = 0, piece = 0; done < spec.size; ++piece) {
-      const auto bytes = random_bytes(static_cast<std::size_t>(std::min(PIECE, spec.size - done)),
-                                      (std::uint64_t{spec.seed} << 20) + piece);
+  for (const EntryShape& shape : shapes) {
+    kest_platform::Blake3 hasher;
+    for (std::uint64_t done = 0, piece = 0; done < shape.size; ++piece) {
+      const auto bytes = random_bytes(static_cast<std::size_t>(std::min(PIECE, shape.size - done)),
+                                      (std::uint64_t{shape.seed} << 20) + piece);
       if (!kest_launcher_core::fileio::write_all_at(*file, bytes, offset + done)) {
         die("writing the pack");
       }
-      blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+      hasher.update(bytes);
       done += bytes.size();
     }
-    IndexEntry entry{.path = spec.path,
+    IndexEntry entry{.path = shape.path,
                      .offset = offset,
-                     .stored_len = spec.size,
-                     .raw_len = spec.size,
+                     .stored_len = shape.size,
+                     .raw_len = shape.size,
                      .flags = 0,
-                     .blake3 = {}};
-    blake3_hasher_finalize(&hasher, entry.blake3.data(), entry.blake3.size());
+                     .blake3 = hasher.finalize()};
     index.push_back(std::move(entry));
-    offset += spec.size;
+    offset += shape.size;
   }
   auto encoded = kespack::reader::encode_index(index);
   if (!encoded) die("encoding the index");
@@ -170,8 +168,8 @@ void write_build(const fs::path& root, const std::string& build,
 int prepare(const fs::path& dir, std::size_t entries, std::uint64_t size_mib) {
   // Entry sizes spread around the mean, summing to about SIZE_MIB; build B changes every 20th.
   const std::uint64_t mean = size_mib * 1024 * 1024 / entries;
-  std::vector<EntrySpec> a;
-  std::vector<EntrySpec> b;
+  std::vector<EntryShape> a;
+  std::vector<EntryShape> b;
   for (std::size_t i = 0; i < entries; ++i) {
     const std::uint64_t size = mean / 2 + (i * 7919 % entries) * mean / entries;
     const std::string path = fmt::format("data/{:05}.bin", i);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <random>
-#include <system_error>
 #include <vector>
 
 #include "kest_launcher_core/fileio.hpp"
@@ -15,8 +14,6 @@
 namespace kest_launcher_core {
 
 namespace {
-
-using kest_platform::IoError;
 
 constexpr const char* TOKEN_FILE = "refresh.token";
 
@@ -41,11 +38,9 @@ std::expected<void, CoreError> write_private(const std::filesystem::path& path,
   auto written = file->write_all(bytes);
   if (written) written = file->sync_all();
   file->close();
-  std::error_code ec;
   if (written) {
-    std::filesystem::rename(tmp, path, ec);
-    if (!ec) return {};
-    written = std::unexpected(IoError::from_error_code(ec));
+    written = kest_platform::rename_replacing(tmp, path);
+    if (written) return {};
   }
   (void)kest_platform::remove_file(tmp);
   return std::unexpected(CoreError::io(written.error()));
