@@ -38,6 +38,22 @@ def wait_until(what, probe, timeout=HANG_GUARD, interval=0.05):
         time.sleep(interval)
 
 
+def wait_for(what, probe, accept, timeout=HANG_GUARD, interval=0.05):
+    """Polls probe() until accept(value) holds for its value, which is returned; a failure
+    names the last value seen."""
+    seen = [None]
+
+    def accepted():
+        seen[0] = probe()
+        return accept(seen[0])
+
+    try:
+        wait_until(what, accepted, timeout, interval)
+    except Failure:
+        raise Failure(f"gave up waiting for {what}; last seen: {seen[0]!r}") from None
+    return seen[0]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -87,6 +103,25 @@ class Display:
         if check_rc and result.returncode != 0:
             raise Failure(f"{' '.join(args)} failed: {result.stderr.strip()}")
         return result.stdout
+
+    def window_named(self, title):
+        """The id of the first top-level window with exactly this title, or None."""
+        ids = self.run("xdotool", "search", "--name", f"^{title}$").split()
+        return ids[0] if ids else None
+
+    def describe(self, window):
+        """What the X server and the window manager say of a window (xwininfo and xprop, less
+        the icon's pixels), for the log of a failed check."""
+        if window is None:
+            return "(no window)"
+        props, in_icon = [], False
+        for line in self.run("xprop", "-id", window).splitlines():
+            if not line[:1].isspace():
+                in_icon = line.startswith("_NET_WM_ICON(")
+            if not in_icon:
+                props.append(line)
+        return (f"xwininfo -id {window}:\n{self.run('xwininfo', '-id', window).strip()}\n"
+                f"xprop -id {window}:\n" + "\n".join(props))
 
     def close(self):
         stop(self.wm)
