@@ -24,8 +24,9 @@ BUILD = os.path.abspath(sys.argv[2])
 del sys.argv[1:]
 DEMO = os.path.join(SOURCE, "scripts", "demo")
 
-# Bounds on waits, only so that a broken demo cannot hang the suite.
-HANG_GUARD = 120
+# Bounds on waits, only so that a broken demo cannot hang the suite. The demo publishes its first
+# build before the window opens, which on two busy cores can take minutes.
+HANG_GUARD = 300
 
 
 def wait_until(predicate, what):
@@ -150,7 +151,10 @@ class Demo(unittest.TestCase):
                 return "ended"
             ids = display.run("xdotool", "search", "--onlyvisible", "--name", "^Orvo$").split()
             return ids[0] if ids else None
-        window_id = wait_until(window, "the launcher's window")
+        try:
+            window_id = wait_until(window, "the launcher's window")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; the demo's output:\n{text()}") from None
         self.assertNotEqual(window_id, "ended", text())
 
         config_path = os.path.join(scratch.run_dir, "data", "kestrelune-launcher", "config.json")

@@ -8,8 +8,8 @@ The program is started on a display of its own with its own HOME and XDG_RUNTIME
 checks run in order against the one window and end by closing it, which must end the program
 with exit code 0. A failed check leaves a screenshot of the page in FAILURE_DIR (by default
 "window-test-failures" in the working folder) and prints its path with what the X server and
-the window manager say of the window. Every wait is bounded by HANG_GUARD, which only keeps a broken run from
-hanging; nothing here asserts how long anything takes.
+the window manager say of the window. Every wait is bounded by HANG_GUARD, which only keeps a
+broken run from hanging; nothing here asserts how long anything takes.
 """
 
 import os
@@ -88,9 +88,9 @@ class Session:
 
     def report_failure(self, name, wid, folder):
         """The page's screenshot and the window manager's view of the window, for a failure."""
-        path = os.path.join(folder, f"{name}.png")
         if self.display is None:
             return
+        path = os.path.join(folder, f"{name}.png")
         try:
             os.makedirs(folder, exist_ok=True)
             self.driver.screenshot(path)
