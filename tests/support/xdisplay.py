@@ -116,7 +116,7 @@ class Display:
             return "(no window)"
         props, in_icon = [], False
         for line in self.run("xprop", "-id", window).splitlines():
-            if not line[:1].isspace():
+            if line and not line[0].isspace():
                 in_icon = line.startswith("_NET_WM_ICON(")
             if not in_icon:
                 props.append(line)
@@ -157,6 +157,9 @@ class WebDriver:
 
         session = wait_until("a WebDriver session", new_session, interval=0.2)
         self.session_url = f"{self.driver_url}/session/{session}"
+        # A script in the page is bounded like every other wait here (WebDriver's own default
+        # is 30 s, which a busy machine can overrun for a frame or two).
+        self.session("POST", "/timeouts", {"script": int(HANG_GUARD * 1000)})
         wait_until("the page to load",
                    lambda: self.script("return document.readyState") == "complete")
 
@@ -172,7 +175,8 @@ class WebDriver:
         req = urllib.request.Request(url, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, timeout=HANG_GUARD) as reply:
+            # a script may run for HANG_GUARD in the page before WebDriver answers
+            with urllib.request.urlopen(req, timeout=2 * HANG_GUARD) as reply:
                 return json.loads(reply.read())["value"]
         except urllib.error.HTTPError as error:
             raise Failure(f"WebDriver {method} {url}: {error.code} {error.read()!r}")
