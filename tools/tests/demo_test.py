@@ -10,6 +10,7 @@ usage: demo_test.py SOURCE_DIR BUILD_DIR
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -133,8 +134,10 @@ class Demo(unittest.TestCase):
         display = Display(scratch)
         self.addCleanup(display.close)
         output = tempfile.TemporaryFile()
+        # A process group of its own: the script's trap runs only once its foreground launcher
+        # has ended, so a failed check ends the launcher and the servers with it.
         demo = subprocess.Popen([DEMO], env=display.env, stdin=subprocess.DEVNULL, stdout=output,
-                                stderr=subprocess.STDOUT)
+                                stderr=subprocess.STDOUT, start_new_session=True)
 
         def text():
             output.seek(0)
@@ -142,8 +145,12 @@ class Demo(unittest.TestCase):
 
         def stop():
             if demo.poll() is None:
-                demo.terminate()
-                demo.wait()
+                os.killpg(demo.pid, signal.SIGTERM)
+                try:
+                    demo.wait(timeout=HANG_GUARD)
+                except subprocess.TimeoutExpired:
+                    os.killpg(demo.pid, signal.SIGKILL)
+                    demo.wait()
         self.addCleanup(stop)
 
         def window():
