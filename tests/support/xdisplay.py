@@ -14,7 +14,8 @@ import time
 import urllib.error
 import urllib.request
 
-HANG_GUARD = 60.0
+# On two busy cores the launcher under the sanitizers took more than a minute to show its window.
+HANG_GUARD = 120.0
 
 
 class Failure(Exception):
