@@ -22,7 +22,7 @@ import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from xdisplay import (HANG_GUARD, Display, Failure, WebDriver, check, free_port,  # noqa: E402
-                      stop, wait_for, wait_until)
+                      report_failure, stop, wait_for, wait_until)
 
 NBSP = "\u00a0"
 BUILD = "e2e-1"
@@ -153,15 +153,9 @@ http {{
 
     def report_failure(self):
         """The page's screenshot and the window manager's view of the launcher's window."""
-        if self.display is None:
-            return
-        try:
-            self.shot("failed")
-            print(f"     screenshot: {os.path.join(self.shots, 'failed.png')}")
-        except Exception as error:
-            print(f"     no screenshot: {error}")
-        window = self.display.window_named("Orvo")
-        print("\n".join("     " + line for line in self.display.describe(window).splitlines()))
+        if self.display is not None:
+            report_failure(self.display, self.driver, os.path.join(self.shots, "failed.png"),
+                           self.display.window_named("Orvo"))
 
     def close(self):
         for process in reversed(self.processes):

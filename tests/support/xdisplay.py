@@ -129,6 +129,18 @@ class Display:
         stop(self.xvfb)
 
 
+def report_failure(display, driver, screenshot, window):
+    """Prints what a failed check leaves to look at: the page's screenshot, saved at the path
+    given, and what the X server and the window manager say of the window."""
+    try:
+        os.makedirs(os.path.dirname(screenshot), exist_ok=True)
+        driver.screenshot(screenshot)
+        print(f"     screenshot: {screenshot}")
+    except Exception as error:
+        print(f"     no screenshot: {error}")
+    print("\n".join("     " + line for line in display.describe(window).splitlines()))
+
+
 class WebDriver:
     """Starts a program with WebKit's remote inspector on a free loopback port, attaches
     WebKitWebDriver to it and opens a session on its web view.

@@ -22,8 +22,8 @@ import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "tests", "support"))
-from xdisplay import (HANG_GUARD, Display, Failure, WebDriver, check, stop,  # noqa: E402
-                      wait_for, wait_until)
+from xdisplay import (HANG_GUARD, Display, Failure, WebDriver, check,  # noqa: E402
+                      report_failure, stop, wait_for, wait_until)
 
 TITLE = "Shell Window Test"
 WIDTH, HEIGHT = 760, 560
@@ -88,16 +88,8 @@ class Session:
 
     def report_failure(self, name, wid, folder):
         """The page's screenshot and the window manager's view of the window, for a failure."""
-        if self.display is None:
-            return
-        path = os.path.join(folder, f"{name}.png")
-        try:
-            os.makedirs(folder, exist_ok=True)
-            self.driver.screenshot(path)
-            print(f"     screenshot: {path}")
-        except Exception as error:
-            print(f"     no screenshot: {error}")
-        print("\n".join("     " + line for line in self.display.describe(wid).splitlines()))
+        if self.display is not None:
+            report_failure(self.display, self.driver, os.path.join(folder, f"{name}.png"), wid)
 
     def dump_logs(self):
         for name in sorted(os.listdir(self.root)):
