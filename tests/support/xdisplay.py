@@ -8,8 +8,11 @@ measures how long anything takes.
 import base64
 import json
 import os
+import secrets
+import shutil
 import socket
 import subprocess
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -74,27 +77,51 @@ def stop(process):
 
 class Display:
     """Xvfb on a display number it picks itself, with openbox as its window manager. `env` is
-    the environment given, with DISPLAY set to this display."""
+    the environment given, with DISPLAY set to this display and XAUTHORITY to a cookie of its
+    own, so that no client of it reaches another X server that holds the same number, nor does
+    any other client reach it. A display whose window manager cannot start is given up for
+    another."""
 
     def __init__(self, env, screen=(1280, 1024), log=subprocess.DEVNULL):
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-             f"{screen[0]}x{screen[1]}x24", "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
-        os.close(write_end)
-        with os.fdopen(read_end) as pipe:
-            number = pipe.readline().strip()
-        if not number:
+        self.auth_dir = tempfile.mkdtemp(prefix="kest-xauth-")
+        server_auth = os.path.join(self.auth_dir, "server")
+        client_auth = os.path.join(self.auth_dir, "client")
+        for path in (server_auth, client_auth):
+            open(path, "w").close()
+        cookie = secrets.token_hex(16)
+        subprocess.run(["xauth", "-q", "-f", server_auth, "add", ":0", ".", cookie], check=True,
+                       timeout=HANG_GUARD)
+        for _ in range(5):
+            read_end, write_end = os.pipe()
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-auth", server_auth, "-screen", "0",
+                 f"{screen[0]}x{screen[1]}x24", "-nolisten", "tcp"],
+                pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
+            os.close(write_end)
+            with os.fdopen(read_end) as pipe:
+                number = pipe.readline().strip()
+            if not number:
+                stop(self.xvfb)
+                raise Failure("Xvfb did not report a display")
+            self.name = ":" + number
+            # The server takes the cookie whatever its number; a client looks it up by number.
+            subprocess.run(["xauth", "-q", "-f", client_auth, "add", self.name, ".", cookie],
+                           check=True, timeout=HANG_GUARD)
+            self.env = dict(env, DISPLAY=self.name, XAUTHORITY=client_auth)
+            self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=log,
+                                       stderr=subprocess.STDOUT)
+
+            def taken():
+                # openbox has taken the screen when it has set its supporting-window property
+                if self.wm.poll() is not None:
+                    return "ended"
+                return "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
+
+            if wait_until("the window manager", taken) is True:
+                return
             stop(self.xvfb)
-            raise Failure("Xvfb did not report a display")
-        self.name = ":" + number
-        self.env = dict(env, DISPLAY=self.name)
-        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=log,
-                                   stderr=subprocess.STDOUT)
-        # openbox has taken the screen when it has set its supporting-window property
-        wait_until("the window manager",
-                   lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
+        shutil.rmtree(self.auth_dir, ignore_errors=True)
+        raise Failure("no display of Xvfb took a window manager")
 
     def run(self, *args, check_rc=False):
         """Runs an X client (xprop, xdotool, ...) on this display and returns its output."""
@@ -127,6 +154,7 @@ class Display:
     def close(self):
         stop(self.wm)
         stop(self.xvfb)
+        shutil.rmtree(self.auth_dir, ignore_errors=True)
 
 
 def report_failure(display, driver, screenshot, window):

@@ -316,7 +316,9 @@ def maximise_toggles_from_the_page(s, wid):
 def double_click_on_the_drag_region_toggles_maximise(s, wid):
     for want in (True, False):
         x, y = element_center(s, wid, "titlebar")
-        pointer(s, "mousemove", x, y, "click", "--repeat", 2, "--delay", 80, 1)
+        # The X server stamps each event when it takes it: the clicks go in one burst, since a
+        # pause between them on a busy machine could outlast the double-click time.
+        pointer(s, "mousemove", x, y, "click", "--repeat", 2, "--delay", 0, 1)
         wait_until(f"maximised == {want}", lambda: maximized(s, wid) == want)
     wait_until("the restored size", lambda: geometry(s, wid)["width"] == WIDTH)
 
