@@ -20,6 +20,10 @@ import unittest
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
+from xdisplay import Display  # noqa: E402
+
 SOURCE = os.path.abspath(sys.argv[1])
 BUILD = os.path.abspath(sys.argv[2])
 del sys.argv[1:]
@@ -62,39 +66,6 @@ class Scratch:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class Display:
-    """Xvfb on a free display number, with openbox as its window manager."""
-
-    def __init__(self, scratch):
-        read, write = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        if not number:
-            self.xvfb.kill()
-            raise AssertionError("Xvfb did not start")
-        self.env = scratch.env(DISPLAY=":" + number)
-        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        wait_until(lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"),
-                   "openbox")
-
-    def run(self, *args):
-        return subprocess.run(list(args), env=self.env, capture_output=True, text=True).stdout
-
-    def close(self):
-        for process in (self.wm, self.xvfb):
-            process.terminate()
-            try:
-                process.wait(timeout=HANG_GUARD)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-
-
 def http(method, url, body=None):
     """(status, body) of one request."""
     data = None if body is None else json.dumps(body).encode()
@@ -131,7 +102,7 @@ class Demo(unittest.TestCase):
     def test_the_window_opens_on_the_running_deployment_and_closing_it_stops_the_servers(self):
         scratch = Scratch()
         self.addCleanup(scratch.close)
-        display = Display(scratch)
+        display = Display(scratch.env())
         self.addCleanup(display.close)
         output = tempfile.TemporaryFile()
         # A process group of its own: the script's trap runs only once its foreground launcher
