@@ -123,11 +123,17 @@ def maximized(s, wid):
 
 
 def element_center(s, wid, element_id):
-    """Screen coordinates of the middle of a page element."""
-    rect = s.script("const r = document.getElementById(arguments[0]).getBoundingClientRect();"
-                    "return [r.left + r.width / 2, r.top + r.height / 2];", element_id)
-    g = geometry(s, wid)
-    return g["x"] + int(rect[0]), g["y"] + int(rect[1])
+    """Screen coordinates of the middle of a page element, once the page is laid out at the
+    window's size (after a maximise or a resize the page follows the window a little later)."""
+    def laid_out():
+        g = geometry(s, wid)
+        rect = s.script("const r = document.getElementById(arguments[0]).getBoundingClientRect();"
+                        "return [innerWidth, innerHeight, r.left + r.width / 2,"
+                        "        r.top + r.height / 2];", element_id)
+        return (g, rect) if rect[:2] == [g["width"], g["height"]] else None
+
+    g, rect = wait_until("the page to be laid out at the window's size", laid_out)
+    return g["x"] + int(rect[2]), g["y"] + int(rect[3])
 
 
 def pointer(s, *actions):
