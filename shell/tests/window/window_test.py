@@ -320,12 +320,22 @@ def maximise_toggles_from_the_page(s, wid):
 
 
 def double_click_on_the_drag_region_toggles_maximise(s, wid):
+    # What the page saw of the clicks, for the message of a failure.
+    s.script("window.__clicks = [];"
+             "for (const type of ['mousedown', 'mouseup', 'dblclick']) addEventListener(type,"
+             "  (e) => __clicks.push([type, e.detail, e.screenX, e.screenY]), true);"
+             "return null")
     for want in (True, False):
         x, y = element_center(s, wid, "titlebar")
+        s.script("__clicks.length = 0; return null")
         # The X server stamps each event when it takes it: the clicks go in one burst, since a
         # pause between them on a busy machine could outlast the double-click time.
         pointer(s, "mousemove", x, y, "click", "--repeat", 2, "--delay", 0, 1)
-        wait_until(f"maximised == {want}", lambda: maximized(s, wid) == want)
+        try:
+            wait_until(f"maximised == {want}", lambda: maximized(s, wid) == want)
+        except Failure as error:
+            raise Failure(f"{error} after a double click at {x}, {y}; the page saw "
+                          f"{s.script('return __clicks')}") from None
     wait_until("the restored size", lambda: geometry(s, wid)["width"] == WIDTH)
 
 
