@@ -29,6 +29,7 @@ TITLE = "Shell Window Test"
 WIDTH, HEIGHT = 760, 560
 MIN_WIDTH, MIN_HEIGHT = 640, 480
 SCREEN = (1600, 1200)
+DOUBLE_CLICK_MS = 30000
 
 
 class Session:
@@ -41,7 +42,13 @@ class Session:
         self.env = dict(os.environ)
         runtime = os.path.join(self.root, "runtime")
         os.mkdir(runtime, 0o700)
-        self.env.update(HOME=self.root, XDG_RUNTIME_DIR=runtime)
+        # A double click may take the program long on a busy machine: its second click is sent
+        # once the page has seen the first, so the double-click time is made long enough.
+        config = os.path.join(self.root, "config")
+        os.makedirs(os.path.join(config, "gtk-3.0"))
+        with open(os.path.join(config, "gtk-3.0", "settings.ini"), "w") as f:
+            f.write(f"[Settings]\ngtk-double-click-time = {DOUBLE_CLICK_MS}\n")
+        self.env.update(HOME=self.root, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=config)
         for key in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GDK_BACKEND"):
             self.env.pop(key, None)
         self.display = None
@@ -122,14 +129,15 @@ def maximized(s, wid):
     return "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
 
 
-def element_center(s, wid, element_id):
-    """Screen coordinates of the middle of a page element, once the page is laid out at the
-    window's size (after a maximise or a resize the page follows the window a little later)."""
+def element_center(s, wid, element_id, along=0.5):
+    """Screen coordinates of the middle of a page element (or of the point `along` its width),
+    once the page is laid out at the window's size (after a maximise or a resize the page
+    follows the window a little later)."""
     def laid_out():
         g = geometry(s, wid)
         rect = s.script("const r = document.getElementById(arguments[0]).getBoundingClientRect();"
-                        "return [innerWidth, innerHeight, r.left + r.width / 2,"
-                        "        r.top + r.height / 2];", element_id)
+                        "return [innerWidth, innerHeight, r.left + r.width * arguments[1],"
+                        "        r.top + r.height / 2];", element_id, along)
         return (g, rect) if rect[:2] == [g["width"], g["height"]] else None
 
     g, rect = wait_until("the page to be laid out at the window's size", laid_out)
@@ -159,14 +167,14 @@ def slow(offset):
     return [(offset[0] * i // 10, offset[1] * i // 10) for i in range(1, 11)], False
 
 
-def drag(s, wid, element, path, offset, want):
+def drag(s, wid, element, path, offset, want, along=0.5):
     """Presses the primary button in the middle of an element, moves the pointer along
     path(offset) and then waits, pointer held, until the window's geometry is want(before,
     offset): the window manager moves or resizes the window as the pointer moved since the
     press. The pointer goes one pixel aside and back while waiting, because the window manager
     follows motion only, and motion after its grab may not have come yet."""
     before = geometry(s, wid)
-    x, y = element_center(s, wid, element)
+    x, y = element_center(s, wid, element, along)
     steps, at_once = path(offset)
     moves = [("mousemove", x + dx, y + dy) for dx, dy in steps]
     pointer(s, "mousemove", x, y, "mousedown", 1)
@@ -328,9 +336,11 @@ def double_click_on_the_drag_region_toggles_maximise(s, wid):
     for want in (True, False):
         x, y = element_center(s, wid, "titlebar")
         s.script("__clicks.length = 0; return null")
-        # The X server stamps each event when it takes it: the clicks go in one burst, since a
-        # pause between them on a busy machine could outlast the double-click time.
-        pointer(s, "mousemove", x, y, "click", "--repeat", 2, "--delay", 0, 1)
+        # The second click follows once the page has seen the first one end.
+        pointer(s, "mousemove", x, y, "click", 1)
+        wait_until("the page to see the first click",
+                   lambda: s.script("return __clicks.some((c) => c[0] === 'mouseup')"))
+        pointer(s, "click", 1)
         try:
             wait_until(f"maximised == {want}", lambda: maximized(s, wid) == want)
         except Failure as error:
@@ -342,8 +352,10 @@ def double_click_on_the_drag_region_toggles_maximise(s, wid):
 def press_and_move_on_the_drag_region_moves_the_window(s, wid):
     # The window keeps the grabbed point under the pointer: it moves by exactly the pointer's
     # distance from the press, however fast the pointer went before the drag began.
-    for path, offset in ((flick, (120, 90)), (slow, (50, 40))):
-        drag(s, wid, "titlebar", path, offset, moved_by)
+    # The second press is elsewhere on the bar: a press where the last one was, within the
+    # double-click time, would count as its second click and start no drag.
+    for path, offset, along in ((flick, (120, 90), 0.5), (slow, (50, 40), 0.25)):
+        drag(s, wid, "titlebar", path, offset, moved_by, along)
         check(not maximized(s, wid), "the drag maximised the window")
 
 
