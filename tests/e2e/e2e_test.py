@@ -22,7 +22,7 @@ import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from xdisplay import (HANG_GUARD, Display, Failure, WebDriver, check, free_port,  # noqa: E402
-                      stop, wait_until)
+                      report_failure, stop, wait_for, wait_until)
 
 NBSP = "\u00a0"
 BUILD = "e2e-1"
@@ -151,6 +151,12 @@ http {{
     def shot(self, name):
         self.driver.screenshot(os.path.join(self.shots, f"{name}.png"))
 
+    def report_failure(self):
+        """The page's screenshot and the window manager's view of the launcher's window."""
+        if self.display is not None:
+            report_failure(self.display, self.driver, os.path.join(self.shots, "failed.png"),
+                           self.display.window_named("Orvo"))
+
     def close(self):
         for process in reversed(self.processes):
             stop(process)
@@ -230,8 +236,8 @@ def the_update_check_shows_the_release(dep, d):
     press(d, "Check")
     summary = wait_until("the update summary",
                          lambda: text_of(d, "fieldset p.dim"))
-    line = text_of(d, "fieldset .mono")
-    check(line == f"Installed: none {NBSP}·{NBSP} Latest: {BUILD}", f"build line: {line!r}")
+    want = f"Installed: none {NBSP}·{NBSP} Latest: {BUILD}"
+    wait_for("the build line", lambda: text_of(d, "fieldset .mono"), lambda t: t == want)
     check(summary.startswith("3 files, ") and " to download in " in summary,
           f"summary: {summary!r}")
     dep.shot("03-update-check")
@@ -257,8 +263,9 @@ def install_shows_progress_to_installed(dep, d):
     check("Downloading" in labels and labels[-1] == f"Installed {BUILD}", f"phases: {phases}")
     check(any(p.startswith(f"Downloading{NBSP}— ") and "%" in p for p in phases),
           f"no download percentage: {phases}")
-    line = text_of(d, "fieldset .mono")
-    check(line == "Installed: e2e-1 ", f"build line after the install: {line!r}")
+    # The page reads the status again after the install's last progress event.
+    wait_for("the build line after the install", lambda: text_of(d, "fieldset .mono"),
+             lambda t: t == f"Installed: {BUILD} ")
     check(button(d, "Install") is None, "Install is still offered")
     check(os.path.isfile(os.path.join(dep.install, EXEC)), "the game is not in the install folder")
     dep.shot("04-installed")
@@ -279,9 +286,9 @@ def play_ends_with_error_code_3(dep, d):
 def view_log_opens_the_sessions_log(dep, d):
     press(d, "View log")
     wait_until("the Logs tab", lambda: active_tab(d) == "Logs")
-    pane = wait_until("the log's text", lambda: text_of(d, ".logs .pane pre"))
     # The stand-in reports what it was started with; the launcher gave it the session.
-    check("KEST_SESSION=set" in pane and "to stderr" in pane, f"log text: {pane!r}")
+    wait_for("the session's log", lambda: text_of(d, ".logs .pane pre"),
+             lambda t: t is not None and "KEST_SESSION=set" in t and "to stderr" in t)
     names = log_names(d)
     selected = [n for n, sel in names if sel]
     check(len(selected) == 1 and selected[0].startswith("game-"), f"logs: {names}")
@@ -358,10 +365,7 @@ def main():
         print(f"FAIL {name}: {error}")
         if not isinstance(error, Failure):
             traceback.print_exc()
-        try:
-            dep.shot("failed")
-        except Exception:
-            pass
+        dep.report_failure()
         dep.dump_logs()
     finally:
         dep.close()

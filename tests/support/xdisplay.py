@@ -8,13 +8,17 @@ measures how long anything takes.
 import base64
 import json
 import os
+import secrets
+import shutil
 import socket
 import subprocess
+import tempfile
 import time
 import urllib.error
 import urllib.request
 
-HANG_GUARD = 60.0
+# On two busy cores the launcher under the sanitizers took more than a minute to show its window.
+HANG_GUARD = 120.0
 
 
 class Failure(Exception):
@@ -38,6 +42,22 @@ def wait_until(what, probe, timeout=HANG_GUARD, interval=0.05):
         time.sleep(interval)
 
 
+def wait_for(what, probe, accept, timeout=HANG_GUARD, interval=0.05):
+    """Polls probe() until accept(value) holds for its value, which is returned; a failure
+    names the last value seen."""
+    seen = [None]
+
+    def accepted():
+        seen[0] = probe()
+        return accept(seen[0])
+
+    try:
+        wait_until(what, accepted, timeout, interval)
+    except Failure:
+        raise Failure(f"gave up waiting for {what}; last seen: {seen[0]!r}") from None
+    return seen[0]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -57,27 +77,51 @@ def stop(process):
 
 class Display:
     """Xvfb on a display number it picks itself, with openbox as its window manager. `env` is
-    the environment given, with DISPLAY set to this display."""
+    the environment given, with DISPLAY set to this display and XAUTHORITY to a cookie of its
+    own, so that no client of it reaches another X server that holds the same number, nor does
+    any other client reach it. A display whose window manager cannot start is given up for
+    another."""
 
     def __init__(self, env, screen=(1280, 1024), log=subprocess.DEVNULL):
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-             f"{screen[0]}x{screen[1]}x24", "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
-        os.close(write_end)
-        with os.fdopen(read_end) as pipe:
-            number = pipe.readline().strip()
-        if not number:
+        self.auth_dir = tempfile.mkdtemp(prefix="kest-xauth-")
+        server_auth = os.path.join(self.auth_dir, "server")
+        client_auth = os.path.join(self.auth_dir, "client")
+        for path in (server_auth, client_auth):
+            open(path, "w").close()
+        cookie = secrets.token_hex(16)
+        subprocess.run(["xauth", "-q", "-f", server_auth, "add", ":0", ".", cookie], check=True,
+                       timeout=HANG_GUARD)
+        for _ in range(5):
+            read_end, write_end = os.pipe()
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-auth", server_auth, "-screen", "0",
+                 f"{screen[0]}x{screen[1]}x24", "-nolisten", "tcp"],
+                pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
+            os.close(write_end)
+            with os.fdopen(read_end) as pipe:
+                number = pipe.readline().strip()
+            if not number:
+                stop(self.xvfb)
+                raise Failure("Xvfb did not report a display")
+            self.name = ":" + number
+            # The server takes the cookie whatever its number; a client looks it up by number.
+            subprocess.run(["xauth", "-q", "-f", client_auth, "add", self.name, ".", cookie],
+                           check=True, timeout=HANG_GUARD)
+            self.env = dict(env, DISPLAY=self.name, XAUTHORITY=client_auth)
+            self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=log,
+                                       stderr=subprocess.STDOUT)
+
+            def taken():
+                # openbox has taken the screen when it has set its supporting-window property
+                if self.wm.poll() is not None:
+                    return "ended"
+                return "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
+
+            if wait_until("the window manager", taken) is True:
+                return
             stop(self.xvfb)
-            raise Failure("Xvfb did not report a display")
-        self.name = ":" + number
-        self.env = dict(env, DISPLAY=self.name)
-        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=log,
-                                   stderr=subprocess.STDOUT)
-        # openbox has taken the screen when it has set its supporting-window property
-        wait_until("the window manager",
-                   lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
+        shutil.rmtree(self.auth_dir, ignore_errors=True)
+        raise Failure("no display of Xvfb took a window manager")
 
     def run(self, *args, check_rc=False):
         """Runs an X client (xprop, xdotool, ...) on this display and returns its output."""
@@ -88,9 +132,41 @@ class Display:
             raise Failure(f"{' '.join(args)} failed: {result.stderr.strip()}")
         return result.stdout
 
+    def window_named(self, title):
+        """The id of the first top-level window with exactly this title, or None."""
+        ids = self.run("xdotool", "search", "--name", f"^{title}$").split()
+        return ids[0] if ids else None
+
+    def describe(self, window):
+        """What the X server and the window manager say of a window (xwininfo and xprop, less
+        the icon's pixels), for the log of a failed check."""
+        if window is None:
+            return "(no window)"
+        props, in_icon = [], False
+        for line in self.run("xprop", "-id", window).splitlines():
+            if line and not line[0].isspace():
+                in_icon = line.startswith("_NET_WM_ICON(")
+            if not in_icon:
+                props.append(line)
+        return (f"xwininfo -id {window}:\n{self.run('xwininfo', '-id', window).strip()}\n"
+                f"xprop -id {window}:\n" + "\n".join(props))
+
     def close(self):
         stop(self.wm)
         stop(self.xvfb)
+        shutil.rmtree(self.auth_dir, ignore_errors=True)
+
+
+def report_failure(display, driver, screenshot, window):
+    """Prints what a failed check leaves to look at: the page's screenshot, saved at the path
+    given, and what the X server and the window manager say of the window."""
+    try:
+        os.makedirs(os.path.dirname(screenshot), exist_ok=True)
+        driver.screenshot(screenshot)
+        print(f"     screenshot: {screenshot}")
+    except Exception as error:
+        print(f"     no screenshot: {error}")
+    print("\n".join("     " + line for line in display.describe(window).splitlines()))
 
 
 class WebDriver:
@@ -122,6 +198,9 @@ class WebDriver:
 
         session = wait_until("a WebDriver session", new_session, interval=0.2)
         self.session_url = f"{self.driver_url}/session/{session}"
+        # A script in the page is bounded like every other wait here (WebDriver's own default
+        # is 30 s, which a busy machine can overrun for a frame or two).
+        self.session("POST", "/timeouts", {"script": int(HANG_GUARD * 1000)})
         wait_until("the page to load",
                    lambda: self.script("return document.readyState") == "complete")
 
@@ -137,7 +216,8 @@ class WebDriver:
         req = urllib.request.Request(url, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, timeout=HANG_GUARD) as reply:
+            # a script may run for HANG_GUARD in the page before WebDriver answers
+            with urllib.request.urlopen(req, timeout=2 * HANG_GUARD) as reply:
                 return json.loads(reply.read())["value"]
         except urllib.error.HTTPError as error:
             raise Failure(f"WebDriver {method} {url}: {error.code} {error.read()!r}")

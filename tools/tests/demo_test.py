@@ -10,6 +10,7 @@ usage: demo_test.py SOURCE_DIR BUILD_DIR
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -19,13 +20,18 @@ import unittest
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
+from xdisplay import Display  # noqa: E402
+
 SOURCE = os.path.abspath(sys.argv[1])
 BUILD = os.path.abspath(sys.argv[2])
 del sys.argv[1:]
 DEMO = os.path.join(SOURCE, "scripts", "demo")
 
-# Bounds on waits, only so that a broken demo cannot hang the suite.
-HANG_GUARD = 120
+# Bounds on waits, only so that a broken demo cannot hang the suite. The demo publishes its first
+# build before the window opens, which on two busy cores can take minutes.
+HANG_GUARD = 300
 
 
 def wait_until(predicate, what):
@@ -58,39 +64,6 @@ class Scratch:
 
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)
-
-
-class Display:
-    """Xvfb on a free display number, with openbox as its window manager."""
-
-    def __init__(self, scratch):
-        read, write = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        if not number:
-            self.xvfb.kill()
-            raise AssertionError("Xvfb did not start")
-        self.env = scratch.env(DISPLAY=":" + number)
-        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        wait_until(lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"),
-                   "openbox")
-
-    def run(self, *args):
-        return subprocess.run(list(args), env=self.env, capture_output=True, text=True).stdout
-
-    def close(self):
-        for process in (self.wm, self.xvfb):
-            process.terminate()
-            try:
-                process.wait(timeout=HANG_GUARD)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
 
 
 def http(method, url, body=None):
@@ -129,11 +102,13 @@ class Demo(unittest.TestCase):
     def test_the_window_opens_on_the_running_deployment_and_closing_it_stops_the_servers(self):
         scratch = Scratch()
         self.addCleanup(scratch.close)
-        display = Display(scratch)
+        display = Display(scratch.env())
         self.addCleanup(display.close)
         output = tempfile.TemporaryFile()
+        # A process group of its own: the script's trap runs only once its foreground launcher
+        # has ended, so a failed check ends the launcher and the servers with it.
         demo = subprocess.Popen([DEMO], env=display.env, stdin=subprocess.DEVNULL, stdout=output,
-                                stderr=subprocess.STDOUT)
+                                stderr=subprocess.STDOUT, start_new_session=True)
 
         def text():
             output.seek(0)
@@ -141,8 +116,12 @@ class Demo(unittest.TestCase):
 
         def stop():
             if demo.poll() is None:
-                demo.terminate()
-                demo.wait()
+                os.killpg(demo.pid, signal.SIGTERM)
+                try:
+                    demo.wait(timeout=HANG_GUARD)
+                except subprocess.TimeoutExpired:
+                    os.killpg(demo.pid, signal.SIGKILL)
+                    demo.wait()
         self.addCleanup(stop)
 
         def window():
@@ -150,7 +129,10 @@ class Demo(unittest.TestCase):
                 return "ended"
             ids = display.run("xdotool", "search", "--onlyvisible", "--name", "^Orvo$").split()
             return ids[0] if ids else None
-        window_id = wait_until(window, "the launcher's window")
+        try:
+            window_id = wait_until(window, "the launcher's window")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; the demo's output:\n{text()}") from None
         self.assertNotEqual(window_id, "ended", text())
 
         config_path = os.path.join(scratch.run_dir, "data", "kestrelune-launcher", "config.json")

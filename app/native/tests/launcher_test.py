@@ -130,7 +130,8 @@ class OnADisplay(unittest.TestCase):
         self.addCleanup(home.close)
         display, launcher, window = self.start(home)
         # the window carries the application icon in the three sizes of its images
-        self.assertEqual(icon_sizes(display, window), [(32, 32), (128, 128), (256, 256)])
+        self.assertEqual(icon_sizes(display, window), [(32, 32), (128, 128), (256, 256)],
+                         display.describe(window))
         self.close_window(display, window)
         self.assertEqual(launcher.wait(), 0, launcher.error_text())
         self.assertEqual(launcher.error_text(), "")

@@ -204,7 +204,6 @@ class GtkBackend final : public Backend {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
   static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data);
-  static gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer data);
   static void on_realize(GtkWidget* widget, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
 #ifdef KEST_AUTOMATION
@@ -296,7 +295,6 @@ void GtkBackend::create_window(const WindowSettings& settings) {
   g_signal_connect(window.view, "load-changed", callback(&on_load_changed), &window);
   g_signal_connect(window.view, "button-press-event", callback(&on_button_press), &window);
   g_signal_connect(window.view, "button-release-event", callback(&on_button_release), &window);
-  g_signal_connect(window.view, "motion-notify-event", callback(&on_motion), &window);
   if (!settings.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(window.view));
 
   window.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -474,16 +472,6 @@ gboolean GtkBackend::on_button_release(GtkWidget*, GdkEventButton* event, gpoint
   return FALSE;
 }
 
-gboolean GtkBackend::on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
-  // The drag starts from where the pointer is when the page asks for it.
-  auto& press = static_cast<Window*>(data)->press;
-  if (press.held) {
-    press.x_root = event->x_root;
-    press.y_root = event->y_root;
-  }
-  return FALSE;
-}
-
 void GtkBackend::deliver(Window& window, const std::string& event, const std::string& payload) {
   // Both travel as strings, which must be UTF-8 without NUL; an event that is not is dropped.
   if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
@@ -524,6 +512,9 @@ void GtkBackend::begin_drag(Window& window, Call call, std::optional<GdkWindowEd
     call.reject("no mouse button is held down on the page");
     return;
   }
+  // The window manager's move or resize starts from the press, not from where the pointer is
+  // now: the pointer may have gone on while the page's call crossed the bridge, and the window
+  // must keep the grabbed point under it all the same.
   int x = static_cast<int>(std::lround(press.x_root));
   int y = static_cast<int>(std::lround(press.y_root));
   int button = static_cast<int>(press.button);

@@ -2,12 +2,14 @@
 """Window tests of the shell: a real window under Xvfb and openbox, driven through
 WebKitWebDriver (W3C WebDriver over HTTP) and checked with xdotool, xwininfo and xprop.
 
-    window_test.py <shell_window_app>
+    window_test.py <shell_window_app> [FAILURE_DIR]
 
 The program is started on a display of its own with its own HOME and XDG_RUNTIME_DIR; the
 checks run in order against the one window and end by closing it, which must end the program
-with exit code 0. Every wait is bounded by HANG_GUARD, which only keeps a broken run from
-hanging; nothing here asserts how long anything takes.
+with exit code 0. A failed check leaves a screenshot of the page in FAILURE_DIR (by default
+"window-test-failures" in the working folder) and prints its path with what the X server and
+the window manager say of the window. Every wait is bounded by HANG_GUARD, which only keeps a
+broken run from hanging; nothing here asserts how long anything takes.
 """
 
 import os
@@ -16,17 +18,18 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "tests", "support"))
-from xdisplay import HANG_GUARD, Display, Failure, WebDriver, check, stop, wait_until  # noqa: E402
+from xdisplay import (HANG_GUARD, Display, Failure, WebDriver, check,  # noqa: E402
+                      report_failure, stop, wait_for, wait_until)
 
 TITLE = "Shell Window Test"
 WIDTH, HEIGHT = 760, 560
 MIN_WIDTH, MIN_HEIGHT = 640, 480
 SCREEN = (1600, 1200)
+DOUBLE_CLICK_MS = 30000
 
 
 class Session:
@@ -39,7 +42,13 @@ class Session:
         self.env = dict(os.environ)
         runtime = os.path.join(self.root, "runtime")
         os.mkdir(runtime, 0o700)
-        self.env.update(HOME=self.root, XDG_RUNTIME_DIR=runtime)
+        # A double click may take the program long on a busy machine: its second click is sent
+        # once the page has seen the first, so the double-click time is made long enough.
+        config = os.path.join(self.root, "config")
+        os.makedirs(os.path.join(config, "gtk-3.0"))
+        with open(os.path.join(config, "gtk-3.0", "settings.ini"), "w") as f:
+            f.write(f"[Settings]\ngtk-double-click-time = {DOUBLE_CLICK_MS}\n")
+        self.env.update(HOME=self.root, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=config)
         for key in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GDK_BACKEND"):
             self.env.pop(key, None)
         self.display = None
@@ -84,6 +93,11 @@ class Session:
         if self.display:
             self.display.close()
 
+    def report_failure(self, name, wid, folder):
+        """The page's screenshot and the window manager's view of the window, for a failure."""
+        if self.display is not None:
+            report_failure(self.display, self.driver, os.path.join(folder, f"{name}.png"), wid)
+
     def dump_logs(self):
         for name in sorted(os.listdir(self.root)):
             path = os.path.join(self.root, name)
@@ -96,11 +110,6 @@ class Session:
 
 # ---------------------------------------------------------------------------------------------
 # What the X server and the window manager say about the window
-
-
-def window_id(s):
-    ids = s.x(["xdotool", "search", "--name", f"^{TITLE}$"], check_rc=False).split()
-    return ids[0] if ids else None
 
 
 def geometry(s, wid):
@@ -120,37 +129,76 @@ def maximized(s, wid):
     return "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
 
 
-def element_center(s, wid, element_id):
-    """Screen coordinates of the middle of a page element."""
-    rect = s.script("const r = document.getElementById(arguments[0]).getBoundingClientRect();"
-                    "return [r.left + r.width / 2, r.top + r.height / 2];", element_id)
-    g = geometry(s, wid)
-    return g["x"] + int(rect[0]), g["y"] + int(rect[1])
+def element_center(s, wid, element_id, along=0.5):
+    """Screen coordinates of the middle of a page element (or of the point `along` its width),
+    once the page is laid out at the window's size (after a maximise or a resize the page
+    follows the window a little later)."""
+    def laid_out():
+        g = geometry(s, wid)
+        rect = s.script("const r = document.getElementById(arguments[0]).getBoundingClientRect();"
+                        "return [innerWidth, innerHeight, r.left + r.width * arguments[1],"
+                        "        r.top + r.height / 2];", element_id, along)
+        return (g, rect) if rect[:2] == [g["width"], g["height"]] else None
+
+    g, rect = wait_until("the page to be laid out at the window's size", laid_out)
+    return g["x"] + int(rect[2]), g["y"] + int(rect[3])
 
 
 def pointer(s, *actions):
     s.x(["xdotool", *actions])
 
 
-def press_and_pull(s, wid, start, offset, changed):
-    """Presses the primary button at start, moves past the drag threshold and then keeps
-    pulling towards start + offset until changed(geometry) holds; releases the button."""
-    x, y = start
+def moved_by(before, offset):
+    return dict(before, x=before["x"] + offset[0], y=before["y"] + offset[1])
+
+
+def grown_by(before, offset):
+    return dict(before, width=before["width"] + offset[0], height=before["height"] + offset[1])
+
+
+# The pointer's path from the press to press + offset. A flick sends three large moves at once,
+# all of them before the page can have asked for the drag; a slow drag makes ten small moves
+# one by one, so that the drag starts somewhere on the way.
+def flick(offset):
+    return [(offset[0] * i // 3, offset[1] * i // 3) for i in (1, 2, 3)], True
+
+
+def slow(offset):
+    return [(offset[0] * i // 10, offset[1] * i // 10) for i in range(1, 11)], False
+
+
+def drag(s, wid, element, path, offset, want, along=0.5):
+    """Presses the primary button in the middle of an element, moves the pointer along
+    path(offset) and then waits, pointer held, until the window's geometry is want(before,
+    offset): the window manager moves or resizes the window as the pointer moved since the
+    press. The pointer goes one pixel aside and back while waiting, because the window manager
+    follows motion only, and motion after its grab may not have come yet."""
+    before = geometry(s, wid)
+    x, y = element_center(s, wid, element, along)
+    steps, at_once = path(offset)
+    moves = [("mousemove", x + dx, y + dy) for dx, dy in steps]
     pointer(s, "mousemove", x, y, "mousedown", 1)
     try:
-        pointer(s, "mousemove", x + 3, y + 2)
-        pointer(s, "mousemove", x + 8, y + 6)
-        step = [0]
+        if at_once:
+            pointer(s, *[str(a) for move in moves for a in move])
+        else:
+            for move in moves:
+                pointer(s, *move[:1], "--sync", *move[1:])
+        end = (x + offset[0], y + offset[1])
+        expected = want(before, offset)
 
-        def pulled():
-            # Alternating by one pixel keeps motion coming while the window manager takes over.
-            step[0] ^= 1
-            pointer(s, "mousemove", x + offset[0] + step[0], y + offset[1])
-            return changed(geometry(s, wid))
+        def followed():
+            pointer(s, "mousemove", end[0] + 1, end[1], "mousemove", *end)
+            return geometry(s, wid)
 
-        return wait_until("the window to follow the pointer", pulled, interval=0.1)
+        after = wait_for(f"a {path.__name__} drag on {element} by {offset} to take the window "
+                         f"from {before} to {expected}", followed, lambda g: g == expected,
+                         interval=0.1)
     finally:
         pointer(s, "mouseup", 1)
+    print(f"     {path.__name__} drag on {element} by {offset[0]} x {offset[1]}: the window moved "
+          f"{after['x'] - before['x']} x {after['y'] - before['y']} and grew "
+          f"{after['width'] - before['width']} x {after['height'] - before['height']}")
 
 
 def restore_size(s, wid):
@@ -164,10 +212,15 @@ def restore_size(s, wid):
 
 
 def opens_frameless_at_its_size(s, wid):
+    # The window is found by its title as soon as it exists; the window manager maps it and
+    # sets its frame extents when it has taken it in.
+    def taken_in():
+        frame = s.x(["xprop", "-id", wid, "_NET_FRAME_EXTENTS"])
+        return frame if "=" in frame and geometry(s, wid)["viewable"] else None
+
+    frame = wait_until("the window manager to take the window in", taken_in)
     g = geometry(s, wid)
     check((g["width"], g["height"]) == (WIDTH, HEIGHT), f"opened at {g}")
-    check(g["viewable"], "the window is not viewable")
-    frame = s.x(["xprop", "-id", wid, "_NET_FRAME_EXTENTS"])
     check(re.search(r"= 0, 0, 0, 0", frame), f"the window manager drew a frame: {frame}")
     motif = s.x(["xprop", "-id", wid, "_MOTIF_WM_HINTS"])
     fields = [int(v, 16) for v in re.findall(r"0x[0-9a-f]+", motif)]
@@ -202,8 +255,15 @@ def a_refused_shell_command_rejects_and_the_window_stays(s, wid):
     reply = s.call("window.__KEST__.invoke('shell:window|hide')")
     check(reply == ["err", "string", "shell command shell:window|hide is not allowed in window main"],
           f"hide: {reply}")
-    time.sleep(0.3)  # give a wrongly granted hide the time to show
+    # A later window command of the page reaches the X server after the hide would have, so once
+    # the window manager has maximised the window, a hide that went through would show.
+    check(s.call("window.__KEST__.window.toggleMaximize()") == ["ok", None], "toggle failed")
+    wait_until("the window to be maximised or hidden",
+               lambda: maximized(s, wid) or not geometry(s, wid)["viewable"])
     check(geometry(s, wid)["viewable"], "the window was hidden")
+    check(s.call("window.__KEST__.window.toggleMaximize()") == ["ok", None], "toggle failed")
+    wait_until("the window to be restored", lambda: not maximized(s, wid))
+    wait_until("the restored size", lambda: geometry(s, wid)["width"] == WIDTH)
 
 
 def an_event_from_a_worker_reaches_the_listener(s, wid):
@@ -215,23 +275,43 @@ def an_event_from_a_worker_reaches_the_listener(s, wid):
                  "                                      {event: 'tick', count: 3}));"
                  "})")
     check(got == ["ok", [{"n": 0}, {"n": 1}, {"n": 2}]], f"events: {got}")
-    # After unsubscribing, the handler hears nothing more.
-    quiet = s.call("window.__KEST__.listen('tock', () => { window.__heard = true; })"
-                   ".then((stop) => stop())"
-                   ".then(() => window.__KEST__.invoke('emit_from_worker',"
-                   "                                  {event: 'tock', count: 1}))"
-                   ".then(() => new Promise((r) => setTimeout(r, 300)))"
-                   ".then(() => window.__heard === true)")
+    # After unsubscribing, the handler hears nothing more: a second listener of the same event
+    # hears it, and the handlers of one event run together, in the order they listened.
+    quiet = s.call("new Promise((resolve) => {"
+                   "  let heard = false;"
+                   "  window.__KEST__.listen('tock', () => { heard = true; })"
+                   "    .then((stop) => stop())"
+                   "    .then(() => window.__KEST__.listen('tock', () => resolve(heard)))"
+                   "    .then(() => window.__KEST__.invoke('emit_from_worker',"
+                   "                                       {event: 'tock', count: 1}));"
+                   "})")
     check(quiet == ["ok", False], f"after unlisten: {quiet}")
 
 
 def navigation_and_new_windows_stay_inside(s, wid):
     check(s.script("return String(window.open('kest://app/index.html'))") == "null",
           "window.open opened something")
-    s.script("location.href = 'https://example.com/'; return null")
-    time.sleep(0.5)
-    check(s.request("GET", s.session_url + "/url") == "kest://app/index.html",
-          "the page navigated away")
+    # Leaving the page asks the shell first; a call made after that question reaches the shell
+    # after it and is answered after its answer. So once the call is answered the navigation is
+    # decided: an allowed one has begun to unload the page, or has left it. A followed link asks
+    # at once; a script's location change asks from a task of its own, queued before the call's.
+    for how, leave in (("a followed link", "const link = document.createElement('a');"
+                                           "link.href = 'https://example.com/';"
+                                           "document.body.append(link); link.click();"
+                                           "link.remove(); after();"),
+                       ("a script", "location.href = 'https://example.com/';"
+                                    "setTimeout(after, 0);")):
+        unloading = s.call("new Promise((resolve) => {"
+                           "  let unloading = false;"
+                           "  const mark = () => { unloading = true; };"
+                           "  addEventListener('beforeunload', mark);"
+                           "  const after = () => window.__KEST__.invoke('echo', {}).then(() => {"
+                           "    removeEventListener('beforeunload', mark); resolve(unloading); });"
+                           f"  {leave}"
+                           "})")
+        check(unloading == ["ok", False], f"{how} left the page: {unloading}")
+        check(s.request("GET", s.session_url + "/url") == "kest://app/index.html",
+              f"{how} navigated away")
     check(s.request("GET", s.session_url + "/window/handles").__len__() == 1,
           "a second window exists")
 
@@ -248,33 +328,42 @@ def maximise_toggles_from_the_page(s, wid):
 
 
 def double_click_on_the_drag_region_toggles_maximise(s, wid):
+    # What the page saw of the clicks, for the message of a failure.
+    s.script("window.__clicks = [];"
+             "for (const type of ['mousedown', 'mouseup', 'dblclick']) addEventListener(type,"
+             "  (e) => __clicks.push([type, e.detail, e.screenX, e.screenY]), true);"
+             "return null")
     for want in (True, False):
         x, y = element_center(s, wid, "titlebar")
-        pointer(s, "mousemove", x, y, "click", "--repeat", 2, "--delay", 80, 1)
-        wait_until(f"maximised == {want}", lambda: maximized(s, wid) == want)
+        s.script("__clicks.length = 0; return null")
+        # The second click follows once the page has seen the first one end.
+        pointer(s, "mousemove", x, y, "click", 1)
+        wait_until("the page to see the first click",
+                   lambda: s.script("return __clicks.some((c) => c[0] === 'mouseup')"))
+        pointer(s, "click", 1)
+        try:
+            wait_until(f"maximised == {want}", lambda: maximized(s, wid) == want)
+        except Failure as error:
+            raise Failure(f"{error} after a double click at {x}, {y}; the page saw "
+                          f"{s.script('return __clicks')}") from None
     wait_until("the restored size", lambda: geometry(s, wid)["width"] == WIDTH)
 
 
 def press_and_move_on_the_drag_region_moves_the_window(s, wid):
-    before = geometry(s, wid)
-    start = element_center(s, wid, "titlebar")
-    after = press_and_pull(s, wid, start, (120, 90),
-                           lambda g: g if g["x"] - before["x"] > 60 and g["y"] - before["y"] > 40
-                           else None)
-    check((after["width"], after["height"]) == (before["width"], before["height"]),
-          f"the drag resized the window: {before} -> {after}")
-    check(not maximized(s, wid), "the drag maximised the window")
+    # The window keeps the grabbed point under the pointer: it moves by exactly the pointer's
+    # distance from the press, however fast the pointer went before the drag began.
+    # The second press is elsewhere on the bar: a press where the last one was, within the
+    # double-click time, would count as its second click and start no drag.
+    for path, offset, along in ((flick, (120, 90), 0.5), (slow, (50, 40), 0.25)):
+        drag(s, wid, "titlebar", path, offset, moved_by, along)
+        check(not maximized(s, wid), "the drag maximised the window")
 
 
 def a_resize_strip_resizes_the_window(s, wid):
-    for strip, offset, grows in (("resize-east", (100, 0), "width"),
-                                 ("resize-south", (0, 80), "height")):
-        before = geometry(s, wid)
-        start = element_center(s, wid, strip)
-        after = press_and_pull(s, wid, start, offset,
-                               lambda g: g if g[grows] - before[grows] > 50 else None)
-        check((after["x"], after["y"]) == (before["x"], before["y"]),
-              f"{strip} moved the window: {before} -> {after}")
+    # The edge follows the pointer by exactly its distance from the press; the window stays.
+    for strip, path, offset in (("resize-east", flick, (100, 0)),
+                                ("resize-south", slow, (0, 80))):
+        drag(s, wid, strip, path, offset, grown_by)
 
 
 def a_drag_needs_a_held_button(s, wid):
@@ -334,7 +423,7 @@ CHECKS = [
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         print(__doc__)
         return 2
     for tool in ("Xvfb", "openbox", "WebKitWebDriver", "xdotool", "xwininfo", "xprop"):
@@ -342,11 +431,14 @@ def main():
             print(f"missing {tool}: run scripts/bootstrap")
             return 1
     session = Session(os.path.abspath(sys.argv[1]))
+    failures = os.path.abspath(sys.argv[2] if len(sys.argv) == 3 else "window-test-failures")
+    shutil.rmtree(failures, ignore_errors=True)
     failed = []
+    wid = None
     try:
         session.start_display()
         session.start_app()
-        wid = wait_until("the window", lambda: window_id(session))
+        wid = wait_until("the window", lambda: session.display.window_named(TITLE))
         for check_fn in CHECKS:
             name = check_fn.__name__
             if session.app.poll() is not None and check_fn is not CHECKS[-1]:
@@ -359,13 +451,16 @@ def main():
             except Failure as error:
                 failed.append(name)
                 print(f"FAIL {name}: {error}")
+                session.report_failure(name, wid, failures)
             except Exception:
                 failed.append(name)
                 print(f"FAIL {name}:")
                 traceback.print_exc()
+                session.report_failure(name, wid, failures)
     except Exception:
         failed.append("setup")
         traceback.print_exc()
+        session.report_failure("setup", wid, failures)
     finally:
         if failed:
             session.dump_logs()
