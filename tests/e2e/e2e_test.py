@@ -5,10 +5,12 @@ a release made by kest-publish whose game is the stand-in launch_child.
 
     e2e_test.py KEST_LAUNCHER KEST_DEMO_ACCOUNT KEST_PUBLISH LAUNCH_CHILD SCREENSHOT_DIR
 
-A user's session, step by step, each step ending with a screenshot in SCREENSHOT_DIR: create an
-account, check for an update, install with progress, play (the stand-in exits with code 3 once
-the test lets it go), open the session's log from "View log", delete the game logs, change the
-install folder and see the Logs tab follow it.
+A user's session, step by step, each step ending with a screenshot in SCREENSHOT_DIR, driven by
+the keyboard (Tab, the arrow keys, Enter; only the install folder's field is filled through
+WebDriver): create an account, check for an update, install with progress, play (the stand-in
+exits with code 3 once the test lets it go), open the session's log from "View log" and the
+launcher's log from the list, delete the game logs, change the install folder and see the Logs
+tab follow it.
 """
 
 import json
@@ -187,14 +189,6 @@ def button(d, label):
     return d.find("xpath", f"//button[normalize-space(.)='{label}']")
 
 
-def press(d, label):
-    """Waits for an enabled button with this label and clicks it."""
-    found = wait_until(f"an enabled button {label!r}",
-                       lambda: (lambda b: b if b and not d.script(
-                           "return arguments[0].disabled", b) else None)(button(d, label)))
-    d.click(found)
-
-
 def shows(d, text):
     """Waits until the panel's text contains text; returns the panel's text."""
     return wait_until(f"the panel to show {text!r}",
@@ -202,8 +196,61 @@ def shows(d, text):
                           text_of(d, "[role=tabpanel]")))
 
 
+# WebDriver's key values
+TAB, ENTER, RIGHT = "\ue004", "\ue007", "\ue014"
+
+
+def keys(d, *values):
+    """Presses and releases each key in turn, as the user's keyboard would, wherever the focus
+    is (a text is given one character per key)."""
+    actions = []
+    for value in values:
+        for key in [value] if value in (TAB, ENTER, RIGHT) else list(value):
+            actions += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+    d.session("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard",
+                                                 "actions": actions}]})
+
+
+def focused(d):
+    """The focused element as its kind and name: "link Play", "button Check", "field E-mail"."""
+    return d.script("""const e = document.activeElement;
+        if (!e || e === document.body) return '';
+        const kind = e.tagName === 'A' ? 'link' : e.tagName === 'INPUT' ? 'field'
+            : e.getAttribute('role') || 'button';
+        const name = (e.labels && e.labels[0] ? e.labels[0].textContent
+            : e.getAttribute('aria-label') || e.textContent || '');
+        return kind + ' ' + name.trim();""")
+
+
+def tab_to(d, name, enabled=True):
+    """Presses Tab until the element called `name` has the focus (and is enabled), within a
+    bound: the page's whole Tab order is far shorter."""
+    for _ in range(60):
+        if focused(d) == name and not (enabled and d.script(
+                "return document.activeElement.disabled === true")):
+            return
+        keys(d, TAB)
+    raise Failure(f"Tab never reached {name!r}; the focus is on {focused(d)!r}")
+
+
+def press_key(d, label):
+    """Waits for an enabled button with this label, moves the focus to it with Tab and presses
+    Enter."""
+    wait_until(f"an enabled button {label!r}", lambda: d.script(
+        "return [...document.querySelectorAll('button')]"
+        ".some((b) => !b.disabled && b.textContent.trim() === arguments[0])", label))
+    tab_to(d, f"button {label}")
+    keys(d, ENTER)
+
+
 def open_tab(d, label):
-    d.click(d.find("xpath", f"//*[@role='tab']/a[normalize-space(.)='{label}']"))
+    """From the keyboard: Tab to the active tab's link, the right arrow to the wanted one, Enter."""
+    tab_to(d, f"link {active_tab(d)}")
+    for _ in range(3):
+        if focused(d) == f"link {label}":
+            break
+        keys(d, RIGHT)
+    keys(d, ENTER)
     wait_until(f"the {label} tab", lambda: active_tab(d) == label)
 
 
@@ -222,18 +269,20 @@ def log_names(d):
 
 
 def create_an_account(dep, d):
-    press(d, "Create an account")
-    for field, value in (("email", "ada@example.com"), ("ident", "ada"), ("pw", "lovelace-1815")):
-        d.type_into(d.find("css selector", f"#{field}"), value)
+    press_key(d, "Create an account")
+    for field, value in (("E-mail", "ada@example.com"), ("User name", "ada"),
+                         ("Password", "lovelace-1815")):
+        tab_to(d, f"field {field}")
+        keys(d, value)
     dep.shot("01-create-account-form")
-    press(d, "Create account")
+    keys(d, ENTER)
     shows(d, "Signed in as ada")
     check(text_of(d, ".error-text") is None, f"error line: {text_of(d, '.error-text')}")
     dep.shot("02-signed-in")
 
 
 def the_update_check_shows_the_release(dep, d):
-    press(d, "Check")
+    press_key(d, "Check")
     summary = wait_until("the update summary",
                          lambda: text_of(d, "fieldset p.dim"))
     want = f"Installed: none {NBSP}·{NBSP} Latest: {BUILD}"
@@ -244,14 +293,14 @@ def the_update_check_shows_the_release(dep, d):
 
 
 def install_shows_progress_to_installed(dep, d):
-    # Every phase line the page renders, in order, from the click to the end of the install.
+    # Every phase line the page renders, in order, from the key press to the end of the install.
     d.script("window.__phases = [];"
              "const line = () => document.querySelector('.progress-indicator + p');"
              "new MutationObserver(() => { const t = line()?.textContent;"
              "  if (t && t !== window.__phases.at(-1)) window.__phases.push(t); })"
              ".observe(document.body, {subtree: true, childList: true, characterData: true});"
              "return null")
-    press(d, "Install")
+    press_key(d, "Install")
     shows(d, f"Installed {BUILD}")
     phases = d.script("return window.__phases")
     print("     phase lines shown: " + " | ".join(phases))
@@ -272,7 +321,7 @@ def install_shows_progress_to_installed(dep, d):
 
 
 def play_ends_with_error_code_3(dep, d):
-    press(d, "Play")
+    press_key(d, "Play")
     wait_until("the game to run", lambda: button(d, "Running…"))
     dep.shot("05-running")
     open(dep.go, "w").close()
@@ -284,7 +333,7 @@ def play_ends_with_error_code_3(dep, d):
 
 
 def view_log_opens_the_sessions_log(dep, d):
-    press(d, "View log")
+    press_key(d, "View log")
     wait_until("the Logs tab", lambda: active_tab(d) == "Logs")
     # The stand-in reports what it was started with; the launcher gave it the session.
     wait_for("the session's log", lambda: text_of(d, ".logs .pane pre"),
@@ -294,10 +343,16 @@ def view_log_opens_the_sessions_log(dep, d):
     check(len(selected) == 1 and selected[0].startswith("game-"), f"logs: {names}")
     check("launcher.log" in [n for n, _ in names], f"logs: {names}")
     dep.shot("07-view-log")
+    # The launcher's own log, chosen in the list from the keyboard.
+    press_key(d, "launcher")
+    wait_until("the launcher's log to be selected",
+               lambda: [n for n, sel in log_names(d) if sel] == ["launcher.log"])
+    wait_for("the launcher's log", lambda: text_of(d, ".logs .pane pre"),
+             lambda t: t is not None and "KEST_SESSION=set" not in t and t.strip() != "")
 
 
 def delete_all_removes_the_game_logs(dep, d):
-    press(d, "Delete all")
+    press_key(d, "Delete all")
     wait_until("the game logs to go",
                lambda: all(not n.startswith("game-") for n, _ in log_names(d)))
     on_disk = sorted(os.listdir(os.path.join(dep.install, "logs")))
@@ -310,7 +365,7 @@ def the_logs_tab_follows_the_install_folder(dep, d):
     field = d.find("css selector", "#dir")
     d.type_into(field, dep.other_install)
     dep.shot("09-settings-changed")
-    press(d, "Save")
+    press_key(d, "Save")
     wait_until("the settings to be saved",
                lambda: dep.other_install in open(os.path.join(
                    dep.env["XDG_DATA_HOME"], "kestrelune-launcher", "config.json")).read())

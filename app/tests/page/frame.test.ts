@@ -1,13 +1,14 @@
 // The page frame: document, structure, first status, error line, tabs, title bar, resize strips.
 import { readdirSync } from 'node:fs';
 import { join, relative } from 'node:path';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
   BUILD,
   INSTALLED,
   SIGNED_IN,
   SIGNED_OUT,
   openPage,
+  WAIT,
   useChromium,
 } from './harness';
 
@@ -92,9 +93,11 @@ describe('the document', () => {
       const win = desktop.children[0];
       const winBody = win.children[1];
       const panel = winBody.children[1];
+      // The classes the styles select, without the ones the component framework adds.
+      const classes = (e: Element) => [...e.classList].filter((c) => !c.startsWith('svelte-')).join(' ');
       return {
-        before: body.slice(0, 6).map((e) => e.className || e.id),
-        windowKids: [...win.children].map((e) => e.className),
+        before: body.slice(0, 6).map((e) => classes(e) || e.id),
+        windowKids: [...win.children].map(classes),
         tablist: [winBody.children[0].tagName, winBody.children[0].getAttribute('role')],
         tabs: [...winBody.children[0].children].map((li) => [
           li.getAttribute('role'),
@@ -102,7 +105,7 @@ describe('the document', () => {
           li.querySelector('a')!.getAttribute('href'),
           li.textContent!.trim(),
         ]),
-        panel: [panel.className, panel.getAttribute('role')],
+        panel: [classes(panel), panel.getAttribute('role')],
         strips: [...document.querySelectorAll('.resize-edge')].map((e) => e.getAttribute('role')),
       };
     });
@@ -235,8 +238,9 @@ describe('window operations', () => {
     for (const label of ['Minimize', 'Maximize', 'Close']) {
       await page.getByRole('button', { name: label }).click();
     }
-    await fake.eventually(async () =>
+    await vi.waitFor(async () =>
       expect(await fake.windowCalls()).toEqual([['minimize'], ['toggleMaximize'], ['close']]),
+      WAIT,
     );
     const marks = await page.evaluate(() =>
       [
@@ -273,10 +277,11 @@ describe('window operations', () => {
       await page.mouse.down();
       await page.mouse.up();
     }
-    await fake.eventually(async () =>
+    await vi.waitFor(async () =>
       expect(await fake.windowCalls()).toEqual(
         ['North', 'South', 'West', 'East', 'SouthEast'].map((d) => ['startResizeDragging', d]),
       ),
+      WAIT,
     );
     // The corner strip lies above the east and south strips.
     const cursors = await page.evaluate(() =>
@@ -289,18 +294,44 @@ describe('window operations', () => {
   it('failed window operations show nothing', async () => {
     const { page, fake, context, errors } = await openPage(env, { status: { ok: SIGNED_OUT } });
     await page.getByText('Log in', { exact: true }).waitFor();
-    await page.evaluate(() => {
-      const w = (window as any).__KEST__.window;
-      w.close = () => Promise.reject('not allowed');
-      w.startResizeDragging = () => Promise.reject('not allowed');
-    });
+    await fake.answer('shell:window|close', { err: 'not allowed' });
+    await fake.answer('shell:window|start_resize_dragging', { err: 'no mouse button is held down on the page' });
     await page.getByRole('button', { name: 'Close' }).click();
     await page.mouse.move(380, 1);
     await page.mouse.down();
     await page.mouse.up();
+    await vi.waitFor(async () => expect(await fake.windowCalls()).toHaveLength(2), WAIT);
     await fake.settle();
     expect(await page.locator('.error-text').count()).toBe(0);
     expect(errors).toEqual([]);
     await context.close();
   });
 });
+
+describe('the bridge', () => {
+  it.each([
+    ['an error reply', { raw: '0io: permission denied' }, 'io: permission denied'],
+    ['an error text that looks like JSON', { raw: '0{"kind":"io"}' }, '{"kind":"io"}'],
+    ['an empty reply', { raw: '' }, 'the shell gave no answer'],
+    ['a reply that is not text', { raw: 7 }, 'the shell gave no answer'],
+    ['a refused message', { raw: '0the shell got a malformed call' }, 'the shell got a malformed call'],
+  ])('shows %s as the native side\'s text, unchanged', async (_name, answer, text) => {
+    const { page, context } = await openPage(env, { status: { ok: INSTALLED }, check_update: answer });
+    await page.getByRole('button', { name: 'Check' }).click();
+    await vi.waitFor(async () => expect(await page.getByRole('alert').textContent()).toBe(text), WAIT);
+    await context.close();
+  });
+
+  it('delivers an event payload given as JSON text to the page\'s listener', async () => {
+    const { page, fake, context } = await openPage(env, { status: { ok: INSTALLED } });
+    await page.getByText('Signed in as').waitFor();
+    await fake.emit('game://exited', { code: 3, log: 'game-2026-03-09-140507.log', secs: 65 });
+    await page.getByText('Last session ended with error code 3 after 1:05.').waitFor();
+    // An event of another name reaches no listener of these.
+    await fake.emit('update://other', { state: 'failed', error: 'x' });
+    await fake.settle();
+    expect(await page.getByText('Failed').count()).toBe(0);
+    await context.close();
+  });
+});
+

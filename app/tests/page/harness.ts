@@ -1,12 +1,12 @@
-// Runs the built page in Debian's Chromium against a fake of the shell's script library.
-// The fake records every command and window operation, answers commands from a script the
-// test sets (a value, an error text, or held until the test releases it) and lets the test
-// emit events to the page's listeners.
+// Runs the built page in Debian's Chromium with the shell's own bridge script over a fake of
+// the native side. The fake records every command and window operation, answers commands from
+// a script the test sets (a value, an error text, or held until the test releases it) and lets
+// the test emit events as the shell delivers them.
 import { createServer, type Server } from 'node:http';
 import { readFileSync, statSync } from 'node:fs';
 import { extname, join, normalize, resolve } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, beforeAll, expect } from 'vitest';
+import { afterAll, beforeAll, expect, vi } from 'vitest';
 
 export const BUILD = resolve(import.meta.dirname, '../../build');
 
@@ -69,11 +69,28 @@ export async function launchBrowser(): Promise<{ browser: Browser; close(): Prom
   };
 }
 
-/** One scripted answer: a value, an error text, or held until released. */
-export type Answer = { ok: unknown } | { err: unknown } | { hold: true };
+/** One scripted answer: a value, an error text, held until released, or the native side's raw
+ *  reply (what the shell's reply carries). */
+export type Answer = { ok: unknown } | { err: unknown } | { hold: true } | { raw: unknown };
 export type Call = { cmd: string; args: Record<string, unknown> };
 
-// Runs in the page before any of its scripts.
+/** The script the shell injects into every page it loads, as the shell's source holds it. */
+export const BRIDGE_SCRIPT = (() => {
+  const source = readFileSync(resolve(import.meta.dirname, '../../../shell/src/gtk/bridge_script.cpp'), 'utf8');
+  const script = /R"JS\(([\s\S]*?)\)JS"/.exec(source);
+  if (!script) throw new Error('no bridge script in the shell source');
+  return script[1];
+})();
+
+/** Polls an assertion until it holds: the page answers asynchronously. */
+export const WAIT = { timeout: 30_000, interval: 20 };
+
+// Runs in the page before any of its scripts, before the bridge script: the native side of the
+// bridge, as `webkit.messageHandlers.kest`. It takes each message as the shell does (a JSON
+// text of the command and its arguments) and answers as the shell does: "1" and the result's
+// JSON, or "0" and the error text. The launcher's commands are recorded and answered from a
+// script the test sets; the shell's own event and window commands are kept as the shell keeps
+// them.
 function installFake(initial: Record<string, Answer>) {
   type Pending = { cmd: string; resolve(v: unknown): void; reject(e: unknown): void };
   const fake = {
@@ -82,38 +99,52 @@ function installFake(initial: Record<string, Answer>) {
     answers: { ...initial } as Record<string, Answer>,
     once: {} as Record<string, Answer[]>,
     pending: [] as Pending[],
-    listeners: {} as Record<string, ((p: unknown) => void)[]>,
+    listeners: {} as Record<string, number[]>,
     unlistened: [] as string[],
+    nextListener: 1,
   };
-  const op =
-    (name: string) =>
-    (...args: unknown[]) => {
-      fake.windowCalls.push([name, ...args]);
-      return Promise.resolve();
-    };
+  const ok = (value: unknown) => '1' + JSON.stringify(value ?? null);
+  const err = (text: unknown) => '0' + String(text);
+  const settle = (a: Answer): Promise<unknown> => {
+    if ('hold' in a) throw new Error('not a settled answer');
+    if ('raw' in a) return Promise.resolve(a.raw);
+    return Promise.resolve('err' in a ? err(a.err) : ok(a.ok));
+  };
+  const shell = (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
+    if (cmd === 'shell:event|listen') {
+      const id = fake.nextListener++;
+      (fake.listeners[args.event as string] ??= []).push(id);
+      return Promise.resolve(ok(id));
+    }
+    if (cmd === 'shell:event|unlisten') {
+      const ids = fake.listeners[args.event as string] ?? [];
+      fake.listeners[args.event as string] = ids.filter((id) => id !== args.id);
+      fake.unlistened.push(args.event as string);
+      return Promise.resolve(ok(null));
+    }
+    const op = /^shell:window\|(\w+)$/.exec(cmd);
+    if (!op) return Promise.resolve(err(`shell command ${cmd} not found`));
+    fake.windowCalls.push([op[1].replace(/_(\w)/g, (_, c: string) => c.toUpperCase()), ...Object.values(args)]);
+    return settle(fake.answers[cmd] ?? { ok: null });
+  };
   (window as unknown as { __fake: typeof fake }).__fake = fake;
-  (window as unknown as { __KEST__: unknown }).__KEST__ = {
-    invoke(cmd: string, args: unknown) {
-      fake.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-      const a = fake.once[cmd]?.shift() ?? fake.answers[cmd];
-      if (!a) return Promise.reject(`command ${cmd} not found`);
-      if ('hold' in a) return new Promise((resolve, reject) => fake.pending.push({ cmd, resolve, reject }));
-      if ('err' in a) return Promise.reject(a.err);
-      return Promise.resolve(JSON.parse(JSON.stringify(a.ok ?? null)));
-    },
-    listen(event: string, handler: (p: unknown) => void) {
-      (fake.listeners[event] ??= []).push(handler);
-      return Promise.resolve(() => {
-        fake.unlistened.push(event);
-        fake.listeners[event] = fake.listeners[event].filter((h) => h !== handler);
-      });
-    },
-    window: {
-      minimize: op('minimize'),
-      toggleMaximize: op('toggleMaximize'),
-      close: op('close'),
-      startDragging: op('startDragging'),
-      startResizeDragging: op('startResizeDragging'),
+  (window as unknown as { webkit: unknown }).webkit = {
+    messageHandlers: {
+      kest: {
+        postMessage(message: string): Promise<unknown> {
+          const { cmd, args } = JSON.parse(message) as { cmd: string; args: Record<string, unknown> };
+          if (cmd.startsWith('shell:')) return shell(cmd, args);
+          fake.calls.push({ cmd, args });
+          const a = fake.once[cmd]?.shift() ?? fake.answers[cmd];
+          if (!a) return Promise.resolve(err(`command ${cmd} not found`));
+          if ('hold' in a) {
+            return new Promise((done) =>
+              fake.pending.push({ cmd, resolve: (v) => done(ok(v)), reject: (e) => done(err(e)) }),
+            );
+          }
+          return settle(a);
+        },
+      },
     },
   };
 }
@@ -137,7 +168,7 @@ export class Fake {
 
   /** Settles the oldest (or the newest) held call of `cmd`. */
   async release(cmd: string, a: { ok: unknown } | { err: unknown }, newest = false) {
-    await this.eventually(async () => expect(await this.heldCount(cmd)).toBeGreaterThan(0));
+    await vi.waitFor(async () => expect(await this.heldCount(cmd)).toBeGreaterThan(0), WAIT);
     await this.page.evaluate(
       ([c, x, last]) => {
         const f = (window as any).__fake;
@@ -158,12 +189,11 @@ export class Fake {
     );
   }
 
+  /** Sends an event as the shell does: its name and its payload's JSON text. */
   async emit(event: string, payload: unknown) {
     await this.page.evaluate(
-      ([e, p]) => {
-        for (const h of (window as any).__fake.listeners[e as string] ?? []) h(p);
-      },
-      [event, payload] as const,
+      ([e, p]) => (window as any).__KEST_DELIVER__(e, p),
+      [event, JSON.stringify(payload)] as const,
     );
   }
 
@@ -178,20 +208,7 @@ export class Fake {
 
   /** Waits until `cmd` has been called `n` times in all. */
   async called(cmd: string, n = 1) {
-    await this.eventually(async () => expect((await this.calls(cmd)).length).toBe(n));
-  }
-
-  /** Retries an assertion until it holds (the page updates asynchronously). */
-  async eventually(check: () => Promise<void> | void, tries = 400) {
-    for (let i = 1; ; i++) {
-      try {
-        await check();
-        return;
-      } catch (e) {
-        if (i >= tries) throw e;
-        await new Promise((r) => setTimeout(r, 25));
-      }
-    }
+    await vi.waitFor(async () => expect((await this.calls(cmd)).length).toBe(n), WAIT);
   }
 
   /** Lets the page run its pending reactions: one task and one frame. */
@@ -238,6 +255,7 @@ export async function openPage(
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.addInitScript(installFake, answers);
+  await page.addInitScript({ content: BRIDGE_SCRIPT });
   await page.goto(env.url + path);
   return { page, fake: new Fake(page), context, errors };
 }

@@ -1,7 +1,7 @@
 // The Logs panel: selection rules, its own error line, the four buttons, refresh after a game.
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { Page } from 'playwright-core';
-import { INSTALLED, openPage, useChromium, type Answer } from './harness';
+import { INSTALLED, WAIT, openPage, useChromium, type Answer } from './harness';
 
 const env = useChromium();
 
@@ -52,7 +52,7 @@ describe('a visit to the Logs tab', () => {
     ],
   ])('%s', async (_name, list, entries, read) => {
     const { page, fake, context } = await openLogs({ list_logs: { ok: list } });
-    await fake.eventually(async () => expect((await logsView(page)).text).toBe('text of the log\n'));
+    await vi.waitFor(async () => expect((await logsView(page)).text).toBe('text of the log\n'), WAIT);
     expect(await logsView(page)).toEqual({
       dir: '/home/wren/.local/share/kestrelune/logs',
       error: null,
@@ -104,72 +104,76 @@ describe('selection', () => {
     await fake.called('read_log');
     await fake.answer('read_log', { ok: long });
     await page.getByRole('button', { name: 'launcher', exact: true }).click();
-    await fake.eventually(async () => expect((await logsView(page)).text).toBe(long));
+    await vi.waitFor(async () => expect((await logsView(page)).text).toBe(long), WAIT);
     expect((await logsView(page)).entries).toEqual(['[launcher]', '2026-03-09-150000']);
     expect((await fake.calls('read_log')).at(-1)!.args).toEqual({ name: 'launcher.log', maxBytes: null });
-    await fake.eventually(async () => {
+    await vi.waitFor(async () => {
       const [top, client, height] = await page
         .locator('.pane')
         .evaluate((p) => [p.scrollTop, p.clientHeight, p.scrollHeight]);
       expect(height).toBeGreaterThan(client);
       expect(top + client).toBeGreaterThanOrEqual(height - 1);
-    });
+    }, WAIT);
     await context.close();
   });
 
   it('a failed read shows in the panel\'s own line and empties the pane; a good read clears it', async () => {
     const { page, fake, context } = await openLogs({ list_logs: { ok: [LAUNCHER, NEW_GAME] } });
-    await fake.eventually(async () => expect((await logsView(page)).text).toBe('text of the log\n'));
+    await vi.waitFor(async () => expect((await logsView(page)).text).toBe('text of the log\n'), WAIT);
     await fake.answer('read_log', { err: 'install: not a log name: launcher.log' });
     await page.getByRole('button', { name: 'launcher', exact: true }).click();
-    await fake.eventually(async () =>
+    await vi.waitFor(async () =>
       expect(await logsView(page)).toMatchObject({
         error: 'install: not a log name: launcher.log',
         text: '',
         disabled: ['Copy'],
       }),
+      WAIT,
     );
     expect(await page.locator('[role=tabpanel] > p.error-text').count()).toBe(1);
     await fake.answer('read_log', { ok: 'again\n' });
     await page.getByRole('button', { name: '2026-03-09-150000' }).click();
-    await fake.eventually(async () =>
+    await vi.waitFor(async () =>
       expect(await logsView(page)).toMatchObject({ error: null, text: 'again\n' }),
+      WAIT,
     );
     await context.close();
   });
 
   it('a failed listing shows its text and keeps the panel; an empty listing after it keeps the line', async () => {
     const { page, fake, context } = await openLogs({ list_logs: { ok: [LAUNCHER] } });
-    await fake.eventually(async () => expect((await logsView(page)).text).toBe('text of the log\n'));
+    await vi.waitFor(async () => expect((await logsView(page)).text).toBe('text of the log\n'), WAIT);
     await fake.answer('list_logs', { err: 'io: permission denied' });
     await page.getByRole('button', { name: 'Refresh' }).click();
-    await fake.eventually(async () =>
+    await vi.waitFor(async () =>
       expect(await logsView(page)).toMatchObject({
         error: 'io: permission denied',
         entries: ['[launcher]'],
         text: 'text of the log\n',
       }),
+      WAIT,
     );
     await fake.answer('list_logs', { ok: [] });
     await page.getByRole('button', { name: 'Refresh' }).click();
     await fake.called('list_logs', 3);
-    await fake.eventually(async () =>
+    await vi.waitFor(async () =>
       expect(await logsView(page)).toMatchObject({
         error: 'io: permission denied',
         entries: ['dim: No logs yet — press Play.'],
         text: '',
       }),
+      WAIT,
     );
     await context.close();
   });
 
   it('a read that ends after another log was chosen does not replace that log\'s text', async () => {
     const { page, fake, context } = await openLogs({ list_logs: { ok: [NEW_GAME, LAUNCHER] } });
-    await fake.eventually(async () => expect((await logsView(page)).text).toBe('text of the log\n'));
+    await vi.waitFor(async () => expect((await logsView(page)).text).toBe('text of the log\n'), WAIT);
     await fake.answer('read_log', { hold: true });
     await page.getByRole('button', { name: 'launcher', exact: true }).click();
     await page.getByRole('button', { name: '2026-03-09-150000' }).click();
-    await fake.eventually(async () => expect(await fake.heldCount('read_log')).toBe(2));
+    await vi.waitFor(async () => expect(await fake.heldCount('read_log')).toBe(2), WAIT);
     await fake.release('read_log', { ok: 'newest game\n' }, true);
     await fake.release('read_log', { ok: 'launcher text\n' });
     await fake.settle();
@@ -190,11 +194,15 @@ describe('selection', () => {
     await page.getByText('Signed in as').waitFor();
     await fake.emit('game://exited', { code: 1, log: OLD_GAME.name, secs: 2 });
     await page.getByRole('button', { name: 'View log' }).click();
-    await fake.called('list_logs', 2);
-    await fake.eventually(async () =>
+    await fake.called('list_logs', 1);
+    await vi.waitFor(async () =>
       expect((await logsView(page)).entries).toEqual(['launcher', '[2026-03-09-150000]']),
+      WAIT,
     );
     expect(new Set((await fake.calls('read_log')).map((c) => c.args.name))).toEqual(new Set([NEW_GAME.name]));
+    // One listing for the visit.
+    await fake.settle();
+    expect(await fake.calls('list_logs')).toHaveLength(1);
     await context.close();
   });
 
@@ -206,8 +214,9 @@ describe('selection', () => {
     await fake.answer('list_logs', { ok: [NEW_GAME, LAUNCHER, OLD_GAME] });
     await fake.emit('game://exited', { code: 0, log: NEW_GAME.name, secs: 3 });
     await fake.called('list_logs', 2);
-    await fake.eventually(async () =>
+    await vi.waitFor(async () =>
       expect((await logsView(page)).entries).toEqual(['2026-03-09-150000', '[launcher]', '2026-03-09-140507']),
+      WAIT,
     );
     expect((await fake.calls()).map((c) => c.cmd).slice(-3)).toEqual(['status', 'list_logs', 'read_log']);
     await context.close();
@@ -223,12 +232,13 @@ describe('the buttons', () => {
     await page.locator('.row-btn.selected').waitFor();
     await fake.answer('read_log', { ok: 'launcher text' });
     await page.getByRole('button', { name: 'Delete all' }).click();
-    await fake.eventually(async () =>
+    await vi.waitFor(async () =>
       expect(await logsView(page)).toMatchObject({
         entries: ['[launcher]'],
         text: 'launcher text',
         disabled: [],
       }),
+      WAIT,
     );
     expect((await fake.calls('clear_logs'))).toHaveLength(1);
     await context.close();
@@ -240,7 +250,7 @@ describe('the buttons', () => {
       clear_logs: { err: 'io: busy' },
       open_logs_dir: { err: 'install: explorer: not found' },
     });
-    await fake.eventually(async () => expect((await logsView(page)).text).toBe('text of the log\n'));
+    await vi.waitFor(async () => expect((await logsView(page)).text).toBe('text of the log\n'), WAIT);
     const before = await logsView(page);
     await page.getByRole('button', { name: 'Delete all' }).click();
     await page.getByRole('button', { name: 'Open folder' }).click();
@@ -256,10 +266,11 @@ describe('the buttons', () => {
   it('Copy puts the text on the clipboard, and through a text area when the clipboard refuses', async () => {
     const { page, fake, context } = await openLogs({ list_logs: { ok: [LAUNCHER] } });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.url });
-    await fake.eventually(async () => expect((await logsView(page)).text).toBe('text of the log\n'));
+    await vi.waitFor(async () => expect((await logsView(page)).text).toBe('text of the log\n'), WAIT);
     await page.getByRole('button', { name: 'Copy' }).click();
-    await fake.eventually(async () =>
+    await vi.waitFor(async () =>
       expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('text of the log\n'),
+      WAIT,
     );
     // Refused clipboard: the copy command runs on a selected, hidden text area that is removed.
     await page.evaluate(() => {
@@ -274,10 +285,11 @@ describe('the buttons', () => {
       };
     });
     await page.getByRole('button', { name: 'Copy' }).click();
-    await fake.eventually(async () =>
+    await vi.waitFor(async () =>
       expect(await page.evaluate(() => (window as any).__copied)).toEqual([
         ['copy', 'TEXTAREA', 'text of the log\n', 'fixed', '0'],
       ]),
+      WAIT,
     );
     expect(await page.locator('textarea').count()).toBe(0);
     await context.close();

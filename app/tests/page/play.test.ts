@@ -1,5 +1,5 @@
 // The Play panel in the page: its state table row by row, the account form, busy, events.
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
   CHECK_B42,
@@ -8,6 +8,7 @@ import {
   SIGNED_IN,
   SIGNED_OUT,
   openPage,
+  WAIT,
   useChromium,
   type Answer,
 } from './harness';
@@ -24,7 +25,12 @@ async function view(page: Page) {
     const group = (name: string) =>
       groups.find((g) => g.querySelector('legend')!.textContent === name);
     const paras = (g: Element | undefined) =>
-      g ? [...g.querySelectorAll(':scope > p')].map((p) => `${p.className}: ${p.textContent}`) : [];
+      g
+        ? [...g.querySelectorAll(':scope > p')].map((p) => {
+            const style = [...p.classList].filter((c) => c === 'dim' || c === 'error-text').join(' ');
+            return `${style}: ${p.textContent}`;
+          })
+        : [];
     return {
       groups: groups.map((g) => g.querySelector('legend')!.textContent),
       labels: [...panel.querySelectorAll('label')].map((l) => l.textContent),
@@ -118,8 +124,9 @@ describe('the state table', () => {
     await fake.answer('status', { ok: { ...SIGNED_IN, updating: true } });
     await page.getByRole('button', { name: 'Install' }).click();
     await fake.called('status', 2);
-    await fake.eventually(async () =>
+    await vi.waitFor(async () =>
       expect((await view(page)).buttons).toEqual(['Log out', 'Check (off)', 'Install (off)', 'Play (off)']),
+      WAIT,
     );
     expect((await fake.calls()).map((c) => c.cmd)).toEqual([
       'status',
@@ -149,7 +156,7 @@ describe('the state table', () => {
     await fake.answer('status', { ok: { ...SIGNED_IN, installed_build: 'b42' } });
     await fake.emit('update://progress', { state: 'ready', build: 'b42' });
     await fake.called('status', 3);
-    await fake.eventually(async () =>
+    await vi.waitFor(async () =>
       expect(await view(page)).toMatchObject({
         build: 'Installed: b42 ',
         summary: [],
@@ -158,6 +165,7 @@ describe('the state table', () => {
         buttons: ['Log out', 'Check', 'Play'],
         statusBar: ['Installed b42', 'Build b42', ''],
       }),
+      WAIT,
     );
 
     // The game runs.
@@ -165,22 +173,24 @@ describe('the state table', () => {
     await fake.answer('status', { ok: { ...SIGNED_IN, installed_build: 'b42', game_running: true } });
     await page.getByRole('button', { name: 'Play' }).click();
     await fake.called('status', 4);
-    await fake.eventually(async () =>
+    await vi.waitFor(async () =>
       expect(await view(page)).toMatchObject({
         buttons: ['Log out', 'Check', 'Running… (off)'],
         statusBar: ['Installed b42', 'Build b42', 'Game running'],
       }),
+      WAIT,
     );
 
     // The game ended.
     await fake.answer('status', { ok: { ...SIGNED_IN, installed_build: 'b42' } });
     await fake.emit('game://exited', { code: 3, log: 'game-2026-03-09-140507.log', secs: 65 });
     await fake.called('status', 5);
-    await fake.eventually(async () =>
+    await vi.waitFor(async () =>
       expect(await view(page)).toMatchObject({
         progress: [': Installed b42', 'error-text: Last session ended with error code 3 after 1:05. View log'],
         buttons: ['Log out', 'Check', 'View log', 'Play'],
       }),
+      WAIT,
     );
     await context.close();
   });
@@ -226,28 +236,30 @@ describe('the state table', () => {
     await page.getByRole('button', { name: 'Update' }).click();
     await fake.called('status', 2);
     await fake.emit('update://progress', downloading);
-    // The re-read right after the failure can still say the task runs; the page keeps that.
+    // The re-read right after the failure can still say the task runs; the one held after it
+    // shows the page in between.
     await fake.answerOnce('status', { ok: { ...INSTALLED, updating: true } });
+    await fake.answerOnce('status', { hold: true });
     const error = 'verification failed: assets/a.bin — the download was discarded';
     await fake.emit('update://progress', { state: 'failed', error });
-    await fake.called('status', 3);
-    await fake.eventually(async () =>
-      expect(await view(page)).toMatchObject({
-        progress: [': Failed', `error-text: ${error}`],
-        bar: '0%',
-        buttons: ['Log out', 'Check (off)', 'Update (off)', 'Play (off)'],
-      }),
-    );
-    await fake.answer('status', { ok: INSTALLED });
-    await fake.emit('update://progress', { state: 'failed', error });
     await fake.called('status', 4);
-    await fake.eventually(async () =>
+    expect(await fake.heldCount('status')).toBe(1);
+    expect(await view(page)).toMatchObject({
+      progress: [': Failed', `error-text: ${error}`],
+      bar: '0%',
+      buttons: ['Log out', 'Check (off)', 'Update (off)', 'Play (off)'],
+    });
+    await fake.release('status', { ok: INSTALLED });
+    await vi.waitFor(async () =>
       expect(await view(page)).toMatchObject({
         summary: [`dim: 3 files, 1.5 MB to download in 2 requests ${NB}·${NB} 2.0 MB reused from this install`],
         buttons: ['Log out', 'Check', 'Update', 'Play'],
         statusBar: ['Failed', 'Build b41', ''],
       }),
+      WAIT,
     );
+    await fake.settle();
+    expect(await fake.calls('status')).toHaveLength(4);
     // The page's own error line is not used for a failed update.
     expect(await page.locator('[role=tabpanel] > p.error-text').count()).toBe(0);
     await context.close();
@@ -306,12 +318,14 @@ describe('the state table', () => {
     await page.locator('.row-btn.selected').waitFor();
     expect(await page.locator('.row-btn.selected').textContent()).toBe('2026-03-09-140507');
     expect(await page.locator('[role=tab][aria-selected=true]').textContent()).toBe('Logs');
-    await fake.eventually(async () => expect(await page.locator('.pane pre').textContent()).toBe('banner\nexited\n'));
+    await vi.waitFor(async () => expect(await page.locator('.pane pre').textContent()).toBe('banner\nexited\n'), WAIT);
     // The wanted log is listed at once, before the folder's name is asked for.
     const order = (await fake.calls()).map((c) => c.cmd).filter((c) => c.startsWith('l'));
     expect(order.slice(0, 2)).toEqual(['list_logs', 'logs_dir']);
-    const reads = (await fake.calls('read_log')).map((c) => c.args.name);
-    expect(new Set(reads)).toEqual(new Set(['game-2026-03-09-140507.log']));
+    // One listing and one read, of that log.
+    await fake.settle();
+    expect((await fake.calls('list_logs')).length).toBe(1);
+    expect((await fake.calls('read_log')).map((c) => c.args.name)).toEqual(['game-2026-03-09-140507.log']);
     await context.close();
   });
 });
@@ -440,7 +454,7 @@ describe('busy', () => {
     expect(await page.getByRole('button', { name: 'Save' }).isDisabled()).toBe(true);
     await page.getByRole('link', { name: 'Logs' }).click();
     await page.locator('.row-btn.selected').waitFor();
-    await fake.eventually(async () => expect(await page.locator('.pane pre').textContent()).toBe('x'));
+    await vi.waitFor(async () => expect(await page.locator('.pane pre').textContent()).toBe('x'), WAIT);
     const logButtons = await page
       .locator('[role=tabpanel] button')
       .evaluateAll((bs) => bs.map((b) => [b.textContent!.trim(), (b as HTMLButtonElement).disabled]));
@@ -453,8 +467,9 @@ describe('busy', () => {
     ]);
     await page.getByRole('link', { name: 'Play' }).click();
     await fake.release('check_update', { ok: CHECK_B42 });
-    await fake.eventually(async () =>
+    await vi.waitFor(async () =>
       expect((await view(page)).buttons).toEqual(['Log out', 'Check', 'View log', 'Update', 'Play']),
+      WAIT,
     );
     await context.close();
   });
@@ -467,14 +482,32 @@ describe('busy', () => {
     await fake.called('login');
     expect((await view(page)).buttons).toEqual(['Log in (off)', 'Create an account']);
     await fake.release('login', { err: 'the API said no: 401 wrong password' });
-    await fake.eventually(async () =>
+    await vi.waitFor(async () =>
       expect((await view(page)).buttons).toEqual(['Log in', 'Create an account']),
+      WAIT,
     );
     await context.close();
   });
 });
 
 describe('progress events', () => {
+  it.each([
+    ['ready', { state: 'ready', build: 'b42' }, ['Log out', 'Check', 'Play']],
+    ['failed', { state: 'failed', error: 'network: refused' }, ['Log out', 'Check', 'Play']],
+  ])('after %s, a status that still says updating is read again until it does not', async (_name, last, after) => {
+    const { page, fake, context } = await open({ status: { ok: { ...INSTALLED, updating: true } } });
+    await page.getByText('Signed in as').waitFor();
+    expect((await view(page)).buttons).toEqual(['Log out', 'Check (off)', 'Play (off)']);
+    // The status answers `updating` true once more after the last value, then no more.
+    await fake.answerOnce('status', { ok: { ...INSTALLED, updating: true } });
+    await fake.answer('status', { ok: INSTALLED });
+    await fake.emit('update://progress', last);
+    await vi.waitFor(async () => expect((await view(page)).buttons).toEqual(after), WAIT);
+    await fake.settle();
+    expect(await fake.calls('status')).toHaveLength(3);
+    await context.close();
+  });
+
   it('update the status bar on any tab and re-read the status on a terminal value', async () => {
     const { page, fake, context } = await open({
       status: { ok: INSTALLED },
@@ -490,8 +523,9 @@ describe('progress events', () => {
     await fake.answer('status', { ok: { ...INSTALLED, installed_build: 'b42' } });
     await fake.emit('update://progress', { state: 'up_to_date', build: 'b42' });
     await fake.called('status', 2);
-    await fake.eventually(async () =>
+    await vi.waitFor(async () =>
       expect((await view(page)).statusBar).toEqual(['Up to date', 'Build b42', '']),
+      WAIT,
     );
     await page.getByRole('link', { name: 'Settings' }).click();
     await fake.emit('update://progress', { state: 'failed', error: 'network: refused' });

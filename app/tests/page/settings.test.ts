@@ -1,7 +1,7 @@
 // The Settings panel: the editable copy of the settings, saving, and what survives tab changes.
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { Page } from 'playwright-core';
-import { CHECK_B42, CONFIG, INSTALLED, SIGNED_OUT, openPage, useChromium } from './harness';
+import { CHECK_B42, CONFIG, INSTALLED, SIGNED_OUT, WAIT, openPage, useChromium } from './harness';
 
 const env = useChromium();
 
@@ -27,7 +27,7 @@ describe('the Settings panel', () => {
         inputs: [...panel.querySelectorAll('input')].map((i) => [i.type, i.spellcheck, i.required]),
         forms: panel.querySelectorAll('form').length,
         note: (panel.querySelector('p.dim') as HTMLElement).innerText,
-        save: [...panel.querySelectorAll('.actions button')].map((b) => [b.textContent, b.className]),
+        save: [...panel.querySelectorAll('.actions button')].map((b) => [b.textContent, b.classList.contains('default')]),
       };
     });
     expect(shape).toEqual({
@@ -41,7 +41,7 @@ describe('the Settings panel', () => {
       forms: 0,
       note:
         'The game, its content pack and its logs all live here. Changing this points the launcher at a different install; it does not move the one you have.',
-      save: [['Save', 'default']],
+      save: [['Save', true]],
     });
     await context.close();
   });
@@ -64,8 +64,9 @@ describe('the Settings panel', () => {
     await page.getByRole('button', { name: 'Save' }).click();
     await fake.called('save_settings');
     expect((await fake.calls('save_settings'))[0].args).toEqual({ config: saved });
-    await fake.eventually(async () =>
+    await vi.waitFor(async () =>
       expect(await page.locator('.status-bar-field').nth(1).textContent()).toBe('Not installed'),
+      WAIT,
     );
     await page.getByRole('link', { name: 'Play' }).click();
     await page.getByText('Signed in as').waitFor();
@@ -114,7 +115,7 @@ describe('the Settings panel', () => {
     await fake.called('save_settings');
     expect(await page.getByRole('button', { name: 'Save' }).isDisabled()).toBe(true);
     await fake.release('save_settings', { err: 'io: busy' });
-    await fake.eventually(async () => expect(await page.getByRole('button', { name: 'Save' }).isDisabled()).toBe(false));
+    await vi.waitFor(async () => expect(await page.getByRole('button', { name: 'Save' }).isDisabled()).toBe(false), WAIT);
     await page.getByRole('link', { name: 'Play' }).click();
     await fake.answer('status', { ok: SIGNED_OUT });
     await page.getByRole('button', { name: 'Log out' }).click();

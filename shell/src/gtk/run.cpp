@@ -227,6 +227,11 @@ std::expected<void, std::string> GtkBackend::run() {
     return std::unexpected(std::string("the display cannot be opened"));
   }
   g_main_thread = std::this_thread::get_id();
+  // Glyphs on whole pixels: with lighter hinting the web view places them between pixels,
+  // which smears a face drawn in whole pixels (the page's 11 px pixel font) into grey, bold
+  // strokes. Antialiasing stays as the desktop has it, so smooth faces keep their edges.
+  g_object_set(gtk_settings_get_default(), "gtk-xft-hinting", 1, "gtk-xft-hintstyle", "hintfull",
+               nullptr);
 
   // An ephemeral context: the page keeps nothing of its own on disk.
   context_ = webkit_web_context_new_ephemeral();
