@@ -119,6 +119,9 @@ http {{
   server {{
     listen 127.0.0.1:{port};
     root "{cdn}";
+    # The pack comes slowly enough (about three seconds) that the page shows its download
+    # however busy the machine: progress values that come and go faster may be skipped.
+    location ~ \\.kesp$ {{ limit_rate 100k; }}
   }}
 }}
 """)

@@ -4,7 +4,8 @@
 import type { Status } from './launcherApi';
 
 export const REREAD_PAUSE_MS = 100;
-export const REREAD_TRIES = 30;
+// A hundred reads leave the update task ten seconds to clear the flag on a busy machine.
+export const REREAD_TRIES = 100;
 
 /** Resolves after `ms` milliseconds. */
 export const pause = (ms: number) => new Promise<void>((done) => setTimeout(done, ms));
