@@ -181,6 +181,14 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path& dir) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(IoError::last_os_error());
+  // Backup semantics open a file as well: only a folder is synced here.
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool got = ::GetFileInformationByHandle(h, &info) != 0;
+  if (!got || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    const DWORD code = got ? ERROR_DIRECTORY : ::GetLastError();
+    ::CloseHandle(h);
+    return std::unexpected(IoError::from_os(static_cast<int>(code)));
+  }
   const bool flushed = ::FlushFileBuffers(h) != 0;
   const DWORD code = ::GetLastError();
   ::CloseHandle(h);
