@@ -27,9 +27,12 @@ TEST(UpdatePlanted, SpecialFilesAsRecordsReadAsNone) {
     Kind kind;
   };
   const Case cases[] = {
-      {"install.json", Kind::Pipe},         {"partial.json", Kind::Pipe},
-      {"game.kesp", Kind::Pipe},            {"install.json", Kind::LinkToZero},
-      {"partial.json", Kind::LinkToZero},   {"install.json", Kind::LinkToRecord},
+      {"install.json", Kind::Pipe},
+      {"partial.json", Kind::Pipe},
+      {"game.kesp", Kind::Pipe},
+      {"install.json", Kind::LinkToZero},
+      {"partial.json", Kind::LinkToZero},
+      {"install.json", Kind::LinkToRecord},
       {"partial.json", Kind::LinkToRecord},
   };
   const BuiltPack pack = make_pack("5", SPECS);
