@@ -9,10 +9,15 @@
 //   update_bench prepare-large DIR
 //       the same two CDN roots for one extracted entry of 1 GiB ("assets/large.bin") and a small
 //       one that build B changes: peak memory with an entry of that size (update_bench_memory.sh).
+//   update_bench prepare-binary DIR [RAW_MIB]
+//       two CDN roots of one small pack and a game binary of RAW_MIB (default 256) MiB: DIR/cdn-bin
+//       with its true `raw_len`, DIR/cdn-claim with a `raw_len` that claims 2 GiB (the update then
+//       fails with the zstd error): peak memory whatever the binary's size and claim.
 //   update_bench install CDN_ROOT INSTALL_DIR [BASE_URL]
 //       runs one update into INSTALL_DIR from CDN_ROOT, served by the test fixture's nginx or,
 //       with BASE_URL, by a server already serving CDN_ROOT there (bench_nginx.sh); prints the
-//       seconds and the bytes the plan requested.
+//       seconds, the bytes the plan requested and the phases (reuse, download, verify, commit,
+//       and the wait for the replaced pack's handle to close after the update).
 //   update_bench serve CDN_ROOT
 //       serves CDN_ROOT with nginx and prints its base URL, until standard input closes.
 //   update_bench copy SRC DST [hint|-] [THREADS]
@@ -28,6 +33,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +43,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +107,8 @@ std::vector<std::uint8_t> random_bytes(std::size_t len, std::uint64_t seed) {
 // its manifest and "latest.json", into `root`. An entry's bytes are generated and hashed 64 MiB
 // at a time, so entries of any size can be written.
 void write_build(const fs::path& root, const std::string& build,
-                 const std::vector<EntryShape>& shapes) {
+                 const std::vector<EntryShape>& shapes,
+                 const std::optional<kespack::manifest::BinaryInfo>& binary = std::nullopt) {
   fs::create_directories(root / "packs");
   fs::create_directories(root / "manifests");
   const fs::path pack_path = root / "packs" / (build + ".kesp");
@@ -153,6 +161,7 @@ void write_build(const fs::path& root, const std::string& build,
     m.entries.push_back(
         {e.path, e.offset, e.stored_len, e.raw_len, e.flags, kest_test::to_hex(e.blake3)});
   }
+  if (binary) m.binaries[std::string(kest_launcher_core::update::PLATFORM_KEY)] = *binary;
   const std::string manifest_name = "manifests/" + build + ".json";
   if (!kest_platform::write_file(root / manifest_name,
                                  text_bytes(kespack::manifest::write_manifest_compact(m)))) {
@@ -190,7 +199,41 @@ int prepare_large(const fs::path& dir) {
   return 0;
 }
 
+// A game binary of `raw_mib` MiB (pseudo-random, every 4 KiB a run of zeros so that zstd has
+// something to do), compressed into DIR/cdn-bin and DIR/cdn-claim; the second's manifest claims a
+// raw length of 2 GiB.
+int prepare_binary(const fs::path& dir, std::uint64_t raw_mib) {
+  std::vector<std::uint8_t> raw = random_bytes(static_cast<std::size_t>(raw_mib << 20), 7);
+  for (std::size_t at = 0; at + 1024 <= raw.size(); at += 4096) {
+    std::fill_n(raw.begin() + static_cast<std::ptrdiff_t>(at), 1024, 0);
+  }
+  std::vector<std::uint8_t> stored(ZSTD_compressBound(raw.size()));
+  const std::size_t n = ZSTD_compress(stored.data(), stored.size(), raw.data(), raw.size(), 1);
+  if (ZSTD_isError(n) != 0) die(ZSTD_getErrorName(n));
+  stored.resize(n);
+  const kespack::manifest::BinaryInfo info{
+      .key = "bin/kestrelune.exe.zst",
+      .stored_len = stored.size(),
+      .raw_len = raw.size(),
+      .blake3_stored = kest_test::to_hex(kest_platform::blake3_of(stored)),
+      .blake3_raw = kest_test::to_hex(kest_platform::blake3_of(raw)),
+      .exec = "kestrelune.exe"};
+  for (const auto& [name, claimed] :
+       {std::pair{"cdn-bin", info.raw_len}, std::pair{"cdn-claim", std::uint64_t{2048} << 20}}) {
+    kespack::manifest::BinaryInfo published = info;
+    published.raw_len = claimed;
+    const fs::path root = dir / name;
+    fs::create_directories(root / "bin");
+    if (!kest_platform::write_file(root / info.key, stored)) die("writing the binary");
+    write_build(root, "A", {{"data/one.bin", 1 << 20, 1}}, published);
+  }
+  std::printf("binary: %llu bytes raw, %zu stored\n", static_cast<unsigned long long>(raw.size()),
+              stored.size());
+  return 0;
+}
+
 int install(const fs::path& root, const fs::path& dir, const std::string& base_url) {
+  const auto process_start = std::chrono::steady_clock::now();
   std::unique_ptr<kest_test::Nginx> nginx;
   if (base_url.empty()) {
     auto started = kest_test::Nginx::start(root);
@@ -238,11 +281,34 @@ int install(const fs::path& root, const fs::path& dir, const std::string& base_u
     }
   });
   auto result = kest_launcher_core::update::run(ctx);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  const auto ended = std::chrono::steady_clock::now();
+  const std::chrono::duration<double> took = ended - started;
   watcher.request_stop();
   watcher.join();
+  // The replaced pack's handle closes on a thread of its own; the process waits for it at exit.
+  kest_launcher_core::install::wait_for_retired_packs();
+  const std::chrono::duration<double> retired = std::chrono::steady_clock::now() - ended;
   for (const auto& [state, at] : phases) std::printf("  %-15s from %.3f s\n", state.c_str(), at);
   if (!result) die(result.error().display());
+  // Phases from the first appearance of each state: reuse until `downloading`, download until
+  // `verifying`, verification until `fetching_binary` or `installing`, the rest (binary, commit,
+  // extraction, "install.json") until the run returned.
+  const auto first_at = [&](std::initializer_list<std::string_view> states) {
+    for (const auto& [state, at] : phases) {
+      for (const std::string_view s : states) {
+        if (state == s) return at;
+      }
+    }
+    return took.count();
+  };
+  const double download_at = first_at({"downloading"});
+  const double verify_at = first_at({"verifying"});
+  const double after_verify = first_at({"fetching_binary", "installing"});
+  std::printf(
+      "phases: reuse %.3f download %.3f verify %.3f commit %.3f retire %.3f; run ended %.3f s "
+      "after the process started\n",
+      download_at, verify_at - download_at, after_verify - verify_at, took.count() - after_verify,
+      retired.count(), std::chrono::duration<double>(ended - process_start).count());
   std::printf(
       "update to %s: %.3f s; changed %llu entries, %llu bytes; requested %llu bytes in "
       "%llu ranges; reused %llu entries, %llu bytes\n",
@@ -352,6 +418,9 @@ int main(int argc, char** argv) {
     return prepare(args[1], entries, mib);
   }
   if (args.size() == 2 && args[0] == "prepare-large") return prepare_large(args[1]);
+  if ((args.size() == 2 || args.size() == 3) && args[0] == "prepare-binary") {
+    return prepare_binary(args[1], args.size() == 3 ? std::stoull(args[2]) : 256);
+  }
   if ((args.size() == 3 || args.size() == 4) && args[0] == "install") {
     return install(args[1], args[2], args.size() == 4 ? args[3] : std::string());
   }
@@ -364,7 +433,8 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "evict") return evict({args.begin() + 1, args.end()});
   std::fprintf(stderr,
                "usage: update_bench prepare DIR [ENTRIES [SIZE_MIB]] | prepare-large DIR | "
-               "install CDN_ROOT INSTALL_DIR [BASE_URL] | serve CDN_ROOT | copy SRC DST [hint|-] "
+               "prepare-binary DIR [RAW_MIB] | install CDN_ROOT INSTALL_DIR [BASE_URL] | serve "
+               "CDN_ROOT | copy SRC DST [hint|-] "
                "[THREADS] | "
                "evict FILE...\n");
   return 2;

@@ -62,12 +62,15 @@ std::expected<kest_platform::File, CoreError> create_replacing(const std::filesy
 
 std::expected<void, CoreError> replace_through(const std::filesystem::path& path,
                                                const std::filesystem::path& tmp,
-                                               std::span<const std::uint8_t> contents) {
+                                               std::span<const std::uint8_t> contents,
+                                               Flush flush) {
   {
     auto file = create_replacing(tmp);
     if (!file) return std::unexpected(file.error());
     if (auto w = file->write_all(contents); !w) return std::unexpected(CoreError::io(w.error()));
-    if (auto s = file->sync_all(); !s) return std::unexpected(CoreError::io(s.error()));
+    if (flush == Flush::Before) {
+      if (auto s = file->sync_all(); !s) return std::unexpected(CoreError::io(s.error()));
+    }
   }
   if (auto renamed = kest_platform::rename_replacing(tmp, path); !renamed) {
     return std::unexpected(CoreError::io(renamed.error()));

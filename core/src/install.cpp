@@ -31,13 +31,22 @@ std::expected<void, CoreError> move_file(const fs::path& from, const fs::path& t
   return {};
 }
 
-// The file as UTF-8 text, or none for any failure.
+// The file as UTF-8 text, or none for any failure. Records are regular files of the folder: a
+// link at the name is not followed, and a device or a pipe reads as missing without a wait.
 std::optional<std::string> read_text(const fs::path& path) {
-  auto bytes = kest_platform::read_file(path);
+  auto bytes = kest_platform::read_file(path, fileio::READ_REGULAR);
   if (!bytes) return std::nullopt;
   std::string text(bytes->begin(), bytes->end());
   if (!kespack::text::is_utf8(text)) return std::nullopt;
   return text;
+}
+
+// The renames that commit an install survive a power cut only once the folder is flushed.
+std::expected<void, CoreError> sync_dir(const fs::path& dir) {
+  if (auto synced = kest_platform::sync_folder(dir); !synced) {
+    return std::unexpected(CoreError::io(std::move(synced.error())));
+  }
+  return {};
 }
 
 // Closes the handles of replaced pack files off the caller's path. The last handle on a file
@@ -101,8 +110,12 @@ std::optional<InstallState> load_state(const fs::path& dir) {
 
 std::expected<void, CoreError> save_state(const fs::path& dir, const InstallState& state) {
   if (auto made = fileio::create_dirs(dir); !made) return made;
-  return fileio::replace_through(dir / STATE_FILE, dir / STATE_TMP_FILE,
-                                 bytes_of(kespack::json::write_pretty(state)));
+  if (auto saved = fileio::replace_through(dir / STATE_FILE, dir / STATE_TMP_FILE,
+                                           bytes_of(kespack::json::write_pretty(state)));
+      !saved) {
+    return saved;
+  }
+  return sync_dir(dir);
 }
 
 std::optional<PartialState> load_partial(const fs::path& dir) {
@@ -116,7 +129,22 @@ std::optional<PartialState> load_partial(const fs::path& dir) {
 std::expected<void, CoreError> save_partial(const fs::path& dir, const PartialState& state) {
   if (auto made = fileio::create_dirs(dir); !made) return made;
   return fileio::replace_through(dir / PARTIAL_FILE, dir / PARTIAL_TMP_FILE,
-                                 bytes_of(kespack::json::write_compact(state)));
+                                 bytes_of(kespack::json::write_compact(state)), fileio::Flush::No);
+}
+
+std::expected<kest_platform::File, CoreError> hold_partial(const fs::path& dir) {
+  // Write access is what a flush needs of a handle on some systems; nothing is written.
+  auto held = kest_platform::File::open(dir / PARTIAL_FILE,
+                                        {.write = true, .no_follow = true, .regular_only = true});
+  if (!held) return std::unexpected(CoreError::io(std::move(held.error())));
+  return std::move(*held);
+}
+
+std::expected<void, CoreError> sync_partial(const fs::path& dir, const kest_platform::File& pack,
+                                            const kest_platform::File& record) {
+  if (auto s = pack.sync_data(); !s) return std::unexpected(CoreError::io(std::move(s.error())));
+  if (auto s = record.sync_data(); !s) return std::unexpected(CoreError::io(std::move(s.error())));
+  return sync_dir(dir);
 }
 
 std::expected<void, CoreError> commit_pack(const fs::path& dir) {
@@ -126,7 +154,7 @@ std::expected<void, CoreError> commit_pack(const fs::path& dir) {
   // replace a file while it is open (Windows, unless its rename is the POSIX kind) gets the
   // rename again after the handle is closed, so the commit never fails for the handle's sake.
   std::optional<kest_platform::File> old;
-  if (auto opened = kest_platform::File::open(pack_path(dir), {.read = true, .no_follow = true})) {
+  if (auto opened = kest_platform::File::open(pack_path(dir), fileio::READ_REGULAR)) {
     old = std::move(*opened);
   }
   auto moved = move_file(partial_pack_path(dir), pack_path(dir));
@@ -137,7 +165,7 @@ std::expected<void, CoreError> commit_pack(const fs::path& dir) {
   if (!moved) return moved;
   if (old) retirer().retire(std::move(*old));
   (void)fileio::remove_if_exists(dir / PARTIAL_FILE);
-  return {};
+  return sync_dir(dir);
 }
 
 void wait_for_retired_packs() {
@@ -150,14 +178,10 @@ void remove_partial(const fs::path& dir) {
 }
 
 std::expected<void, CoreError> replace_file(const fs::path& dir, std::string_view name,
-                                            std::span<const std::uint8_t> contents) {
+                                            const fs::path& from) {
   const fs::path target = dir / kest_platform::path_from_utf8(name);
   const fs::path staged = dir / kest_platform::path_from_utf8(std::string(name) + ".new");
-  {
-    auto file = fileio::create_replacing(staged);
-    if (!file) return std::unexpected(file.error());
-    if (auto w = file->write_all(contents); !w) return std::unexpected(CoreError::io(w.error()));
-  }
+  if (auto moved = move_file(from, staged); !moved) return moved;
   std::error_code ec;
   fs::rename(staged, target, ec);
   if (ec) {
@@ -165,7 +189,7 @@ std::expected<void, CoreError> replace_file(const fs::path& dir, std::string_vie
                                               IoError::from_error_code(ec).message() +
                                               " (is the game running?)"));
   }
-  return {};
+  return sync_dir(dir);
 }
 
 }  // namespace kest_launcher_core::install

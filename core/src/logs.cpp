@@ -28,8 +28,7 @@ using kest_platform::IoError;
 
 // Logs are regular files directly in the logs folder: a link is not followed (it would read or
 // append to a file elsewhere), and a device or a pipe is refused rather than read or waited on.
-constexpr kest_platform::OpenOptions READ_LOG{
-    .read = true, .no_follow = true, .regular_only = true};
+constexpr kest_platform::OpenOptions READ_LOG = fileio::READ_REGULAR;
 constexpr kest_platform::OpenOptions APPEND_LOG{
     .append = true, .create = true, .no_follow = true, .regular_only = true};
 

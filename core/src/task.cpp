@@ -8,8 +8,6 @@
 
 namespace kest_launcher_core::task {
 
-namespace detail {
-
 std::string describe_current_exception() {
   try {
     throw;
@@ -19,6 +17,8 @@ std::string describe_current_exception() {
     return "unknown exception";
   }
 }
+
+namespace detail {
 
 std::string start_failure(const std::system_error& error) {
   return fmt::format("failed to start a thread: {}", error.what());

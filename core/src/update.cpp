@@ -86,10 +86,22 @@ std::expected<void, CoreError> check_exec_name(const kespack::manifest::BinaryIn
   return {};
 }
 
-// Extracted destinations must stay inside the folder and off its own files and the executable.
+// Extracted destinations must stay inside the folder and off its own files, and the executable
+// must not take the name of a file or folder that the extraction writes: "assets", or the first
+// folder of a platform file (the executable's rename over a folder fails only at the end).
 std::expected<void, CoreError> check_destinations(const fs::path& dir,
                                                   std::span<const IndexEntry> entries,
-                                                  const std::string* exec) {
+                                                  const kespack::manifest::BinaryInfo* binary) {
+  const auto extracted_folder =
+      [binary](std::string_view folder) -> std::expected<void, CoreError> {
+    if (binary == nullptr || !same_name(folder, binary->exec)) return {};
+    return std::unexpected(CoreError::verification(
+        fmt::format("{}: executable name {} is a folder the update extracts into", binary->key,
+                    kespack::reader::quote_path(binary->exec))));
+  };
+  if (auto ok = extracted_folder(ASSETS_PREFIX.substr(0, ASSETS_PREFIX.size() - 1)); !ok) {
+    return ok;
+  }
   for (const IndexEntry& entry : entries) {
     const std::string_view path = entry.path;
     if (path.starts_with(ASSETS_PREFIX)) {
@@ -101,25 +113,29 @@ std::expected<void, CoreError> check_destinations(const fs::path& dir,
     auto dest = extract_destination(dir, path, PLATFORM_PREFIX, true);
     if (!dest) return std::unexpected(std::move(dest.error()));
     const std::string_view rest = path.substr(PLATFORM_PREFIX.size());
-    if (is_own_name(rest.substr(0, rest.find('/')))) {
+    const std::size_t slash = rest.find('/');
+    if (is_own_name(rest.substr(0, slash))) {
       return std::unexpected(CoreError::verification(
           fmt::format("{}: destination is one of the install folder's own files",
                       kespack::reader::quote_path(path))));
     }
-    if (exec != nullptr && same_name(rest, *exec)) {
+    if (binary != nullptr && same_name(rest, binary->exec)) {
       return std::unexpected(CoreError::verification(fmt::format(
           "{}: destination is the game executable", kespack::reader::quote_path(path))));
+    }
+    if (slash != std::string_view::npos) {
+      if (auto ok = extracted_folder(rest.substr(0, slash)); !ok) return ok;
     }
   }
   return {};
 }
 
-// A resume candidate needs its pack file: readable metadata, not a folder and not a link (one
-// is replaced by a file of our own rather than written through).
+// A resume candidate needs its pack file: a regular file itself, not a link (one is replaced by
+// a file of our own rather than written through), a folder, a device or a pipe.
 bool partial_pack_present(const fs::path& dir) {
   std::error_code ec;
   const auto status = fs::symlink_status(install::partial_pack_path(dir), ec);
-  return !ec && fs::exists(status) && !fs::is_directory(status) && !fs::is_symlink(status);
+  return !ec && fs::is_regular_file(status);
 }
 
 }  // namespace
@@ -148,7 +164,7 @@ std::expected<IndexEntry, CoreError> hashed_entry(const ManifestEntry& entry) {
 
 std::expected<bool, CoreError> reuse_entry(const PackReader* installed, const IndexEntry& entry,
                                            const kest_platform::File& partial,
-                                           std::span<std::uint8_t> block) {
+                                           std::span<std::uint8_t> block, ReuseCheck check) {
   if (installed == nullptr || block.empty()) return false;
   const IndexEntry* source = installed->find(entry.path);
   if (source == nullptr || source->stored_len != entry.stored_len) return false;
@@ -156,25 +172,41 @@ std::expected<bool, CoreError> reuse_entry(const PackReader* installed, const In
   const auto part = [&](std::uint64_t pos) {
     return block.first(static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), len - pos)));
   };
-  // Only bytes that verified are written: the entry's region may belong to a range that an
-  // interrupted run already downloaded.
+  const auto read = [&](std::uint64_t pos, std::span<std::uint8_t> bytes) {
+    return static_cast<bool>(installed->read_stored_at(*source, pos, bytes));
+  };
+  const auto write = [&](std::uint64_t pos,
+                         std::span<const std::uint8_t> bytes) -> std::expected<void, CoreError> {
+    if (auto w = fileio::write_all_at(partial, bytes, entry.offset + pos); !w) return w;
+    // As the download does: the disk starts on the block now, so the sync before verification
+    // does not have to write every copied entry at once.
+    partial.start_writeback(entry.offset + pos, bytes.size());
+    return {};
+  };
   kest_platform::Blake3 hasher;
+  if (check == ReuseCheck::WhileCopying) {
+    // One read per byte: each block is hashed and written at once. Bytes that then fail the
+    // digest stay behind, to be overwritten by the entry's download.
+    for (std::uint64_t pos = 0; pos < len;) {
+      const auto bytes = part(pos);
+      if (!read(pos, bytes)) return false;
+      hasher.update(bytes);
+      if (auto w = write(pos, bytes); !w) return std::unexpected(std::move(w.error()));
+      pos += bytes.size();
+    }
+    return hasher.finalize() == entry.blake3;
+  }
   for (std::uint64_t pos = 0; pos < len;) {
     const auto bytes = part(pos);
-    if (!installed->read_stored_at(*source, pos, bytes)) return false;
+    if (!read(pos, bytes)) return false;
     hasher.update(bytes);
     pos += bytes.size();
   }
   if (hasher.finalize() != entry.blake3) return false;
   for (std::uint64_t pos = 0; pos < len;) {
     const auto bytes = part(pos);
-    if (!installed->read_stored_at(*source, pos, bytes)) return false;
-    if (auto w = fileio::write_all_at(partial, bytes, entry.offset + pos); !w) {
-      return std::unexpected(std::move(w.error()));
-    }
-    // As the download does: the disk starts on the block now, so the sync before verification
-    // does not have to write every copied entry at once.
-    partial.start_writeback(entry.offset + pos, bytes.size());
+    if (!read(pos, bytes)) return false;
+    if (auto w = write(pos, bytes); !w) return std::unexpected(std::move(w.error()));
     pos += bytes.size();
   }
   return true;
@@ -206,6 +238,7 @@ std::expected<std::vector<std::uint8_t>, CoreError> checked_index(
   if (auto parsed = kespack::reader::parse_index(*index); !parsed) {
     return std::unexpected(CoreError::verification(parsed.error().display()));
   }
+  std::uint64_t data_end = entries.empty() ? kespack::reader::HEADER_LEN : 0;
   for (const IndexEntry& entry : entries) {
     std::uint64_t end = 0;
     if (entry.offset < kespack::reader::HEADER_LEN ||
@@ -215,6 +248,12 @@ std::expected<std::vector<std::uint8_t>, CoreError> checked_index(
               fmt::format("entry {} outside the file", kespack::reader::quote_path(entry.path)))
               .display()));
     }
+    data_end = std::max(data_end, end);
+  }
+  // The index goes right after the data: its end must be a file position too.
+  if (std::uint64_t index_end = 0; __builtin_add_overflow(data_end, index->size(), &index_end)) {
+    return std::unexpected(CoreError::verification(
+        kespack::reader::PackError::corrupt("index range outside the file").display()));
   }
   return std::move(*index);
 }
@@ -291,9 +330,7 @@ std::expected<Plan, CoreError> plan_stage(const fs::path& dir, const Target& tar
     plan.binary = &it->second;
     if (auto ok = check_exec_name(*plan.binary); !ok) return std::unexpected(ok.error());
   }
-  if (auto ok = check_destinations(dir, plan.entries,
-                                   plan.binary != nullptr ? &plan.binary->exec : nullptr);
-      !ok) {
+  if (auto ok = check_destinations(dir, plan.entries, plan.binary); !ok) {
     return std::unexpected(ok.error());
   }
   return plan;
@@ -313,11 +350,17 @@ std::expected<Partial, CoreError> reuse_stage(const fs::path& dir, const Manifes
   if (candidate && !partial_pack_present(dir)) candidate.reset();
 
   const fs::path partial_path = install::partial_pack_path(dir);
-  // A resumed partial pack keeps its bytes; otherwise a new file replaces whatever is there.
+  // A resumed partial pack keeps its bytes; otherwise a new file replaces whatever is there, and
+  // a record left beside it goes first: it would name bytes that the new file does not hold.
   const auto open_partial = [&]() -> std::expected<kest_platform::File, CoreError> {
-    if (!candidate) return fileio::create_replacing(partial_path, true);
-    auto kept =
-        kest_platform::File::open(partial_path, {.read = true, .write = true, .no_follow = true});
+    if (!candidate) {
+      if (auto removed = fileio::remove_if_exists(dir / install::PARTIAL_FILE); !removed) {
+        return std::unexpected(std::move(removed.error()));
+      }
+      return fileio::create_replacing(partial_path, true);
+    }
+    auto kept = kest_platform::File::open(
+        partial_path, {.read = true, .write = true, .no_follow = true, .regular_only = true});
     if (!kept) return std::unexpected(CoreError::io(std::move(kept.error())));
     return std::move(*kept);
   };
@@ -335,12 +378,17 @@ std::expected<Partial, CoreError> reuse_stage(const fs::path& dir, const Manifes
   std::vector<ManifestEntry> unverified;
   if (!diff.reuse.empty() || !diff.fetch.empty()) {
     std::optional<PackReader> reader;
-    if (auto r = PackReader::open(install::pack_path(dir)); r) reader.emplace(std::move(*r));
+    if (auto r = PackReader::open(install::pack_path(dir), fileio::READ_REGULAR); r) {
+      reader.emplace(std::move(*r));
+    }
     std::vector<std::uint8_t> block(fileio::HASH_BLOCK);
+    // A resumed pack may hold recorded ranges where a reused entry goes: there only verified
+    // bytes may be written.
+    const ReuseCheck check = partial.candidate ? ReuseCheck::Before : ReuseCheck::WhileCopying;
     const auto reuse = [&](const ManifestEntry& entry) -> std::expected<bool, CoreError> {
       auto hashed = hashed_entry(entry);
       if (!hashed) return std::unexpected(std::move(hashed.error()));
-      return reuse_entry(reader ? &*reader : nullptr, *hashed, partial.file, block);
+      return reuse_entry(reader ? &*reader : nullptr, *hashed, partial.file, block, check);
     };
     for (const ManifestEntry& entry : diff.reuse) {
       auto reused = reuse(entry);
@@ -480,7 +528,7 @@ std::expected<void, CoreError> install_stage(const UpdateContext& ctx, const Tar
   const fs::path& dir = ctx.install_dir;
   publish(ctx, progress::Installing{});
   if (binary) {
-    if (auto replaced = install::replace_file(dir, binary->exec, binary->bytes); !replaced) {
+    if (auto replaced = install::replace_file(dir, binary->exec, binary->file); !replaced) {
       return std::unexpected(std::move(replaced.error()));
     }
     if (auto exec =
@@ -488,7 +536,6 @@ std::expected<void, CoreError> install_stage(const UpdateContext& ctx, const Tar
         !exec) {
       return std::unexpected(CoreError::io(std::move(exec.error())));
     }
-    binary->bytes = {};
   }
   if (auto committed = install::commit_pack(dir); !committed) {
     return std::unexpected(std::move(committed.error()));
@@ -505,9 +552,7 @@ std::expected<void, CoreError> install_stage(const UpdateContext& ctx, const Tar
   return install::save_state(dir, next);
 }
 
-}  // namespace
-
-std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_token stop) {
+std::expected<std::string, CoreError> run_stages(const UpdateContext& ctx, std::stop_token stop) {
   auto target = check_stage(ctx, stop);
   if (!target) return std::unexpected(std::move(target.error()));
   if (target->up_to_date) return target->manifest.build;
@@ -530,6 +575,19 @@ std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_to
     return std::unexpected(std::move(installed.error()));
   }
   return target->latest.build;
+}
+
+}  // namespace
+
+std::expected<std::string, CoreError> run(const UpdateContext& ctx, std::stop_token stop) {
+  // Whatever a step throws (memory that cannot be had, a thread that cannot be started) ends the
+  // run as its error, like every other failure: the caller publishes it and keeps going.
+  try {
+    return run_stages(ctx, std::move(stop));
+  } catch (...) {
+    return std::unexpected(
+        CoreError::install(fmt::format("update: {}", task::describe_current_exception())));
+  }
 }
 
 }  // namespace kest_launcher_core::update

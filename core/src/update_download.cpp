@@ -1,9 +1,11 @@
 // The ranged download phase: a fixed set of six workers takes the pending ranges in plan order;
 // each finished range is appended to the resume record and "partial.json" is rewritten under the
-// record's mutex, so an interrupted update resumes with only the missing ranges.
+// record's mutex, so an interrupted update resumes with only the missing ranges. At most once a
+// second (or per 64 MiB) the pack's data, that record and the folder are synced, in this order.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "kest_launcher_core/install.hpp"
@@ -26,17 +28,33 @@ TaskValue fail(CoreError error) {
 
 }  // namespace
 
+bool SyncBatch::claim(std::uint64_t len, Clock::time_point now) {
+  bytes_ += len;
+  if (running_ || (bytes_ < SYNC_BYTES && now - last_ < SYNC_INTERVAL)) return false;
+  running_ = true;
+  bytes_ = 0;
+  return true;
+}
+
+void SyncBatch::done(Clock::time_point now) {
+  running_ = false;
+  last_ = now;
+}
+
 task::Result<TaskValue> download_range_task(const RangeJob& job, const PendingRange& range,
                                             std::stop_token stop) {
   // Held until the task ends, on every way out.
   auto permit = job.permits->acquire(stop);
   if (!permit) return task::cancelled();
 
+  const std::filesystem::path& dir = job.ctx->install_dir;
   // A range of length 0 (an empty entry that joins no neighbour) has nothing to fetch.
+  std::optional<kest_platform::File> file;
   if (range.len > 0) {
-    auto file = kest_platform::File::open(install::partial_pack_path(job.ctx->install_dir),
-                                          {.write = true, .no_follow = true});
-    if (!file) return fail(CoreError::io(std::move(file.error())));
+    auto opened = kest_platform::File::open(
+        install::partial_pack_path(dir), {.write = true, .no_follow = true, .regular_only = true});
+    if (!opened) return fail(CoreError::io(std::move(opened.error())));
+    file.emplace(std::move(*opened));
     auto fetched = remote::fetch_range(job.ctx->cdn, job.pack_key, *file, *job.done_bytes,
                                        range.start, range.len, stop);
     if (!fetched) {
@@ -49,13 +67,34 @@ task::Result<TaskValue> download_range_task(const RangeJob& job, const PendingRa
     }
   }
 
-  // No waiting point from here on: the range is recorded whole or not at all.
-  std::lock_guard lock(job.partial->mutex);
-  job.partial->state.done_ranges.push_back(range.index);
-  if (auto saved = install::save_partial(job.ctx->install_dir, job.partial->state); !saved) {
-    return fail(std::move(saved.error()));
+  // No waiting point from here on: the range is recorded whole or not at all. The record is
+  // replaced after every range (a killed process loses nothing); the syncs against a power cut
+  // come in batches, run outside the lock so that the other tasks go on recording.
+  std::optional<kest_platform::File> held;
+  {
+    std::lock_guard lock(job.partial->mutex);
+    job.partial->state.done_ranges.push_back(range.index);
+    if (auto saved = install::save_partial(dir, job.partial->state); !saved) {
+      return fail(std::move(saved.error()));
+    }
+    job.ranges_done->fetch_add(1);
+    if (file && job.partial->batch.claim(range.len, SyncBatch::Clock::now())) {
+      // This record names only ranges whose bytes were written before the pack's sync starts.
+      auto record = install::hold_partial(dir);
+      if (!record) {
+        job.partial->batch.done(SyncBatch::Clock::now());
+        return fail(std::move(record.error()));
+      }
+      held.emplace(std::move(*record));
+    }
   }
-  job.ranges_done->fetch_add(1);
+  if (!held) return TaskValue{};
+  auto synced = install::sync_partial(dir, *file, *held);
+  {
+    std::lock_guard lock(job.partial->mutex);
+    job.partial->batch.done(SyncBatch::Clock::now());
+  }
+  if (!synced) return fail(std::move(synced.error()));
   return TaskValue{};
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -52,16 +53,26 @@ std::expected<Digest, CoreError> parse_hash(std::string_view hex, std::string_vi
 std::expected<kespack::reader::IndexEntry, CoreError> hashed_entry(
     const kespack::manifest::ManifestEntry& entry);
 
+// When reuse_entry checks an entry's digest.
+enum class ReuseCheck {
+  // Each block is hashed and written at once: one read per byte. Bytes that fail the digest are
+  // left in the partial pack, so only where nothing recorded names the entry's region (a pack
+  // started anew, not a resumed one).
+  WhileCopying,
+  // The whole entry is hashed first and copied only when it matches: nothing but verified bytes
+  // is written, which a resumed partial pack needs (its region may be a range already recorded).
+  Before,
+};
+
 // Copies an entry of the new build from the installed pack into the partial pack at the entry's
 // offset, when the installed pack's record with that exact path has the entry's length and its
 // bytes have the entry's digest; gives whether it did (false: no reader, absent, another length,
-// unreadable, different bytes, and nothing was written). The bytes are hashed and then copied in
-// blocks of `block`'s size, so an entry of any size needs no more memory than that. A failed
-// write is the error.
+// unreadable, different bytes). The bytes go through `block` in blocks of its size, so an entry of
+// any size needs no more memory than that. A failed write is the error.
 std::expected<bool, CoreError> reuse_entry(const kespack::reader::PackReader* installed,
                                            const kespack::reader::IndexEntry& entry,
                                            const kest_platform::File& partial,
-                                           std::span<std::uint8_t> block);
+                                           std::span<std::uint8_t> block, ReuseCheck check);
 
 // The loaded resume record when it belongs to this build (byte-equal), else nothing.
 std::optional<install::PartialState> partial_for_build(std::optional<install::PartialState> loaded,
@@ -81,18 +92,41 @@ std::vector<PendingRange> pending_ranges(std::span<const kespack::manifest::Rang
 // Refuses, as Verification with the pack reader's text, entry lists that the pack reader would
 // refuse once they are committed: paths breaking the index path rules, paths not strictly
 // ascending, records the index cannot hold, entries starting inside the header or ending past
-// the largest file position. Gives the encoded index.
+// the largest file position, and an index that would end past it. Gives the encoded index.
 std::expected<std::vector<std::uint8_t>, CoreError> checked_index(
     std::span<const kespack::reader::IndexEntry> entries);
 
 // ---------------------------------------------------------------------------------------------
 // Ranged download phase
 
+// Recorded progress is made to survive a power cut in batches: after a range is recorded, once
+// a second has passed or this many bytes were recorded since the last batch.
+inline constexpr std::chrono::milliseconds SYNC_INTERVAL{1000};
+inline constexpr std::uint64_t SYNC_BYTES = 64ULL * 1024 * 1024;
+
+// When the next batch is due; kept under the resume record's mutex. One task at a time runs a
+// batch, outside the mutex: the other tasks go on recording meanwhile.
+class SyncBatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit SyncBatch(Clock::time_point start = Clock::now()) : last_(start) {}
+  // Counts a recorded range of `len` bytes; true when the caller is to run the batch now (and
+  // then calls done).
+  bool claim(std::uint64_t len, Clock::time_point now);
+  void done(Clock::time_point now);
+
+ private:
+  Clock::time_point last_;
+  std::uint64_t bytes_ = 0;
+  bool running_ = false;
+};
+
 // The resume record of a run, shared with the range tasks; "partial.json" is written only under
 // its mutex.
 struct SharedPartial {
   std::mutex mutex;
   install::PartialState state;
+  SyncBatch batch;
 };
 
 // What one range task needs besides its range.
@@ -105,8 +139,8 @@ struct RangeJob {
   std::shared_ptr<SharedPartial> partial;
 };
 
-// Fetches one range into "game.kesp.partial" and records it in "partial.json". Cancelled only
-// while waiting for its permit, the network or a pause.
+// Fetches one range into "game.kesp.partial" and records it in "partial.json"; runs the batch
+// of syncs when one is due. Cancelled only while waiting for its permit, the network or a pause.
 task::Result<std::expected<void, CoreError>> download_range_task(const RangeJob& job,
                                                                  const PendingRange& range,
                                                                  std::stop_token stop);
@@ -155,24 +189,20 @@ std::expected<void, CoreError> assemble_pack(const kest_platform::File& file,
 
 struct FetchedBinary {
   std::string exec;
-  std::vector<std::uint8_t> bytes;
+  // "bin.download", holding the checked executable.
+  std::filesystem::path file;
 };
 
-// Downloads the binary into "bin.download" (three tries, progress restarting at each), checks
-// its stored digest, decompresses it and checks the raw digest.
+// Downloads the binary (three tries, progress restarting at each), hashing the stored bytes and
+// decompressing them as they arrive into "bin.download" in bounded blocks; then checks the stored
+// digest, the decompression (output beyond or short of `raw_len` is a zstd failure) and the raw
+// digest, removing the download file on any of these failures.
 std::expected<FetchedBinary, CoreError> fetch_binary(const UpdateContext& ctx,
                                                      const kespack::manifest::BinaryInfo& binary,
                                                      std::stop_token stop = {});
 
-// The result of a one-shot decompression (the library's return code and the output buffer) as
-// bytes, or BadObject "{key}: zstd: {library's error name}".
-std::expected<std::vector<std::uint8_t>, CoreError> zstd_error(
-    const kespack::manifest::BinaryInfo& binary, std::size_t result,
-    std::vector<std::uint8_t> output);
-
-// One-shot zstd decompression into a buffer of `raw_len` bytes.
-std::expected<std::vector<std::uint8_t>, CoreError> decompress_binary(
-    const kespack::manifest::BinaryInfo& binary, std::span<const std::uint8_t> stored);
+// BadObject "{key}: zstd: {text}".
+CoreError zstd_error(const kespack::manifest::BinaryInfo& binary, std::string_view text);
 
 // Where an entry of a tree goes: the install folder joined with the entry path, the prefix
 // removed when `strip_prefix`. A destination outside the folder (a rooted or drive-named rest,

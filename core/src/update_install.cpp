@@ -6,6 +6,7 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -86,7 +87,9 @@ std::expected<void, CoreError> assemble_pack(const kest_platform::File& file,
       data_end = std::max(data_end, entry.offset + entry.stored_len);
     }
   }
-  if (data_end + index.size() != pack_len) {
+  // A sum past 2^64 is no file position, whatever it wraps to.
+  if (std::uint64_t end = 0;
+      __builtin_add_overflow(data_end, index.size(), &end) || end != pack_len) {
     return std::unexpected(CoreError::verification(
         fmt::format("manifest inconsistent: data ends at {} + index {} != pack len {}", data_end,
                     index.size(), pack_len)));
@@ -104,75 +107,128 @@ std::expected<void, CoreError> assemble_pack(const kest_platform::File& file,
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, CoreError> zstd_error(const BinaryInfo& binary,
-                                                               std::size_t result,
-                                                               std::vector<std::uint8_t> output) {
-  if (ZSTD_isError(result) != 0) {
-    return std::unexpected(
-        CoreError::bad_object(fmt::format("{}: zstd: {}", binary.key, ZSTD_getErrorName(result))));
-  }
-  output.resize(result);
-  return output;
+CoreError zstd_error(const BinaryInfo& binary, std::string_view text) {
+  return CoreError::bad_object(fmt::format("{}: zstd: {}", binary.key, text));
 }
 
-std::expected<std::vector<std::uint8_t>, CoreError> decompress_binary(
-    const BinaryInfo& binary, std::span<const std::uint8_t> stored) {
-  // The buffer is sized by the manifest's raw length; one that cannot be had is zstd's
-  // allocation failure rather than an exception out of the update.
-  std::vector<std::uint8_t> output;
-  try {
-    output.resize(static_cast<std::size_t>(binary.raw_len));
-  } catch (const std::exception&) {
-    return zstd_error(binary, static_cast<std::size_t>(-ZSTD_error_memory_allocation), {});
+namespace {
+
+using DecompressContext = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
+
+// One try's stream of the stored binary: hashed as it arrives and decompressed into the download
+// file through one output block, so memory stays the same whatever the manifest's `raw_len`
+// says. Output beyond `raw_len` stops the decompression (nothing more is written) and so does a
+// zstd error; either is kept as the try's outcome while the stored bytes are still hashed to the
+// end, since a wrong stored digest is the failure to report first.
+class BinaryStream {
+ public:
+  BinaryStream(const BinaryInfo& binary, ZSTD_DCtx* dctx, const kest_platform::File& file,
+               std::span<std::uint8_t> block)
+      : binary_(binary), dctx_(dctx), file_(file), block_(block) {
+    (void)ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
   }
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  if (dctx == nullptr) {
-    return zstd_error(binary, static_cast<std::size_t>(-ZSTD_error_memory_allocation),
-                      std::move(output));
+
+  // Takes one received chunk; false (with the file error) when the download file cannot be
+  // written.
+  std::expected<void, CoreError> take(std::span<const std::uint8_t> chunk) {
+    stored_.update(chunk);
+    if (zstd_failure_) return {};
+    ZSTD_inBuffer in{chunk.data(), chunk.size(), 0};
+    // A full output block may leave more output inside zstd: call again until it is drained.
+    for (bool full = true; in.pos < in.size || full;) {
+      ZSTD_outBuffer out{block_.data(), block_.size(), 0};
+      const std::size_t r = ZSTD_decompressStream(dctx_, &out, &in);
+      if (ZSTD_isError(r) != 0) {
+        zstd_failure_ = ZSTD_getErrorName(r);
+        return {};
+      }
+      frame_done_ = r == 0;
+      full = out.pos == out.size;
+      if (out.pos > binary_.raw_len - raw_len_) {
+        zstd_failure_ = ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall);
+        return {};
+      }
+      const auto bytes = block_.first(out.pos);
+      if (auto w = file_.write_all(bytes); !w) return std::unexpected(CoreError::io(w.error()));
+      raw_.update(bytes);
+      raw_len_ += out.pos;
+    }
+    return {};
   }
-  const std::size_t result =
-      ZSTD_decompressDCtx(dctx, output.data(), output.size(), stored.data(), stored.size());
-  ZSTD_freeDCtx(dctx);
-  return zstd_error(binary, result, std::move(output));
-}
+
+  struct Outcome {
+    kest_platform::Digest stored;
+    kest_platform::Digest raw;
+    // The text after "{key}: zstd: " when the decompression failed.
+    std::optional<std::string> zstd_failure;
+  };
+
+  // At the end of the body: a frame cut short or output short of `raw_len` fails as well.
+  Outcome finish() {
+    if (!zstd_failure_ && !frame_done_) {
+      zstd_failure_ = ZSTD_getErrorString(ZSTD_error_srcSize_wrong);
+    } else if (!zstd_failure_ && raw_len_ != binary_.raw_len) {
+      zstd_failure_ =
+          fmt::format("output ends after {} bytes, short of raw_len {}", raw_len_, binary_.raw_len);
+    }
+    return {stored_.finalize(), raw_.finalize(), std::move(zstd_failure_)};
+  }
+
+ private:
+  const BinaryInfo& binary_;
+  ZSTD_DCtx* dctx_;
+  const kest_platform::File& file_;
+  std::span<std::uint8_t> block_;
+  kest_platform::Blake3 stored_;
+  kest_platform::Blake3 raw_;
+  std::uint64_t raw_len_ = 0;
+  bool frame_done_ = false;
+  std::optional<std::string> zstd_failure_;
+};
+
+}  // namespace
 
 std::expected<FetchedBinary, CoreError> fetch_binary(const UpdateContext& ctx,
                                                      const BinaryInfo& binary,
                                                      std::stop_token stop) {
   const fs::path download = ctx.install_dir / BINARY_DOWNLOAD_FILE;
+  DecompressContext dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!dctx) {
+    return std::unexpected(zstd_error(binary, ZSTD_getErrorString(ZSTD_error_memory_allocation)));
+  }
+  std::vector<std::uint8_t> block(fileio::HASH_BLOCK);
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::uint64_t> try_count{0};
   Ticker ticker = spawn_binary_ticker(ctx, counter, binary.stored_len);
 
-  auto stored_digest = remote::with_retries(
-      binary.key, stop, [&]() -> std::expected<kest_platform::Digest, CoreError> {
+  auto fetched = remote::with_retries(
+      binary.key, stop, [&]() -> std::expected<BinaryStream::Outcome, CoreError> {
         // Each try starts the shown progress from zero again.
         counter->fetch_sub(try_count.exchange(0));
         const Request request{.method = "GET",
                               .url = remote::url_join(ctx.cdn.base, binary.key),
                               .headers = {},
                               .body = {}};
-        std::optional<kest_platform::Blake3> hasher;
         std::optional<kest_platform::File> file;
+        std::optional<BinaryStream> stream;
         std::optional<CoreError> failure;
         const HttpClient::HeadFn on_head = [&](std::uint16_t status, const HttpHeaders&) {
           if (auto status_error = error_for_status(status, request.url)) {
             failure = CoreError::network(*status_error);
             return false;
           }
-          hasher.emplace();
           auto created = fileio::create_replacing(download);
           if (!created) {
             failure = std::move(created.error());
             return false;
           }
           file.emplace(std::move(*created));
+          stream.emplace(binary, dctx.get(), *file, block);
           return true;
         };
         const HttpClient::ChunkFn on_chunk = [&](std::span<const std::uint8_t> chunk) {
-          hasher->update(chunk);
-          if (auto w = file->write_all(chunk); !w) {
-            failure = CoreError::io(std::move(w.error()));
+          if (auto taken = stream->take(chunk); !taken) {
+            failure = std::move(taken.error());
             return false;
           }
           try_count.fetch_add(chunk.size());
@@ -187,33 +243,28 @@ std::expected<FetchedBinary, CoreError> fetch_binary(const UpdateContext& ctx,
           return std::unexpected(CoreError::io(std::move(s.error())));
         }
         file->close();
-        return hasher->finalize();
+        return stream->finish();
       });
   stop_ticker(std::move(ticker));
-  if (!stored_digest) return std::unexpected(std::move(stored_digest.error()));
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
 
   auto expected_stored = parse_hash(binary.blake3_stored, binary.key);
   if (!expected_stored) return std::unexpected(std::move(expected_stored.error()));
-  if (*stored_digest != *expected_stored) {
+  // From here on the download file is removed on every failure.
+  const auto discard = [&](CoreError error) -> std::expected<FetchedBinary, CoreError> {
     (void)fileio::remove_if_exists(download);
-    return std::unexpected(CoreError::bad_object(fmt::format("{}: stored hash", binary.key)));
+    return std::unexpected(std::move(error));
+  };
+  if (fetched->stored != *expected_stored) {
+    return discard(CoreError::bad_object(fmt::format("{}: stored hash", binary.key)));
   }
-
-  auto stored = kest_platform::read_file(download);
-  if (!stored) return std::unexpected(CoreError::io(std::move(stored.error())));
-  (void)fileio::remove_if_exists(download);
-
-  auto raw = decompress_binary(binary, *stored);
-  stored->clear();
-  stored->shrink_to_fit();
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  const kest_platform::Digest raw_digest = kest_platform::blake3_of(*raw);
+  if (fetched->zstd_failure) return discard(zstd_error(binary, *fetched->zstd_failure));
   auto expected_raw = parse_hash(binary.blake3_raw, binary.key);
-  if (!expected_raw) return std::unexpected(std::move(expected_raw.error()));
-  if (raw_digest != *expected_raw) {
-    return std::unexpected(CoreError::bad_object(fmt::format("{}: raw hash", binary.key)));
+  if (!expected_raw) return discard(std::move(expected_raw.error()));
+  if (fetched->raw != *expected_raw) {
+    return discard(CoreError::bad_object(fmt::format("{}: raw hash", binary.key)));
   }
-  return FetchedBinary{.exec = binary.exec, .bytes = std::move(*raw)};
+  return FetchedBinary{.exec = binary.exec, .file = download};
 }
 
 std::expected<fs::path, CoreError> extract_destination(const fs::path& dir, std::string_view path,

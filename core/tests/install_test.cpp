@@ -217,28 +217,28 @@ TEST(RemovePartial, RemovesBothAndIgnoresMissing) {
   remove_partial(dir.path());  // nothing there: still fine
 }
 
-TEST(ReplaceFile, WritesThroughNewFileAndRenames) {
+TEST(ReplaceFile, MovesTheFinishedFileThroughNewAndRenames) {
   kest_test::ScratchDir dir;
   put(dir / "game.exe", "old");
-  const std::string bytes = "new contents";
-  ASSERT_TRUE(replace_file(dir.path(), "game.exe",
-                           {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  put(dir / "bin.download", "new contents");
+  ASSERT_TRUE(replace_file(dir.path(), "game.exe", dir / "bin.download"));
   EXPECT_EQ(slurp(dir / "game.exe"), "new contents");
   EXPECT_FALSE(fs::exists(dir / "game.exe.new"));
+  EXPECT_FALSE(fs::exists(dir / "bin.download"));
 }
 
 TEST(ReplaceFile, AFailedRenameIsAnInstallErrorAndKeepsTheNewFile) {
   // A non-empty folder in the executable's place cannot be renamed over.
   kest_test::ScratchDir dir;
   fs::create_directories(dir / "game.exe" / "inside");
-  const std::uint8_t byte = 1;
-  auto r = replace_file(dir.path(), "game.exe", {&byte, 1});
+  put(dir / "bin.download", "x");
+  auto r = replace_file(dir.path(), "game.exe", dir / "bin.download");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Install);
   EXPECT_TRUE(r.error().display().starts_with("install: replacing game.exe: "))
       << r.error().display();
   EXPECT_TRUE(r.error().display().ends_with(" (is the game running?)")) << r.error().display();
-  EXPECT_TRUE(fs::exists(dir / "game.exe.new"));
+  EXPECT_EQ(slurp(dir / "game.exe.new"), "x");
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ std::string range_header(std::uint64_t first, std::uint64_t last) {
 // the warnings of this module.
 class RemoteTest : public ::testing::Test {
  protected:
-  static constexpr std::size_t PACK_SIZE = 1'500'000;
+  static constexpr std::size_t PACK_SIZE = 4'500'000;
 
   RemoteTest()
       : pack_(kest_test::pattern_bytes(PACK_SIZE, 11)), cdn_(endpoint_for(fake_.base_url())) {
@@ -335,7 +335,7 @@ TEST_F(RemoteTest, A206ForOtherBytesFailsWithoutWriting) {
     CdnFault fault;
     const char* holds;
   };
-  for (const Case& c : {Case{CdnFault{}.shifting_range(10), "\"bytes 110-200109/1500000\""},
+  for (const Case& c : {Case{CdnFault{}.shifting_range(10), "\"bytes 110-200109/4500000\""},
                         Case{CdnFault{}.without_content_range(), "no Content-Range"}}) {
     SCOPED_TRACE(c.holds);
     logs_.clear();
@@ -356,15 +356,16 @@ TEST_F(RemoteTest, A206ForOtherBytesFailsWithoutWriting) {
 TEST_F(RemoteTest, CutBodyResumesAtTheTrueTail) {
   // The cut falls after two whole write blocks and part of a third, which must reach the file too.
   const std::uint64_t start = 12'345;
-  const std::uint64_t len = 900'000;
+  const std::uint64_t len = 3 * remote::WRITE_BLOCK;
   const std::uint64_t k = 2 * remote::WRITE_BLOCK + 40'001;
   fake_.script(PACK, {CdnFault{}.cut(k)});
   ASSERT_TRUE(fetch(start, len));
   EXPECT_THAT(fake_.ranges(PACK), ElementsAre(range_header(start, start + len - 1),
                                               range_header(start + k, start + len - 1)));
   ASSERT_EQ(warnings().size(), 1U);
-  EXPECT_THAT(warnings()[0], StartsWith("game.kesp: range 12345+900000: attempt 1 failed after " +
-                                        std::to_string(k) + " bytes: network: "));
+  EXPECT_THAT(warnings()[0],
+              StartsWith("game.kesp: range 12345+" + std::to_string(len) +
+                         ": attempt 1 failed after " + std::to_string(k) + " bytes: network: "));
   EXPECT_EQ(counter_, len);
   expect_file_holds(start, len);
 }
@@ -429,10 +430,10 @@ TEST_F(RemoteTest, ShortBodyIsAFailedTry) {
   const auto seen = warnings();
   ASSERT_EQ(seen.size(), 3U);
   EXPECT_EQ(seen[0],
-            "game.kesp: range 1499900+200: attempt 1 failed after 100 bytes: network: game.kesp: "
-            "range 1499900+200 returned 100 bytes");
+            "game.kesp: range 4499900+200: attempt 1 failed after 100 bytes: network: game.kesp: "
+            "range 4499900+200 returned 100 bytes");
   EXPECT_EQ(seen[1],
-            "game.kesp: range 1499900+200: attempt 2 failed after 100 bytes: network: game.kesp: "
+            "game.kesp: range 4499900+200: attempt 2 failed after 100 bytes: network: game.kesp: "
             "expected 206 for a range request, got 416 Range Not Satisfiable");
   EXPECT_THAT(fake_.ranges(PACK).back(), range_header(PACK_SIZE, PACK_SIZE + 99));
   EXPECT_EQ(counter_, 100U);

@@ -192,3 +192,36 @@ TEST(DownloadPhase, StopOfTheRunCancelsEveryRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// When a range task runs the batch of syncs: once a second has passed or 64 MiB were recorded
+// since the last batch, and never while another task runs one.
+TEST(SyncBatch, DueByTimeOrBytesOneAtATime) {
+  using Clock = update::SyncBatch::Clock;
+  const Clock::time_point t0{};
+  const auto at = [&](std::chrono::milliseconds ms) { return t0 + ms; };
+  struct Step {
+    const char* what;
+    std::uint64_t len;
+    std::chrono::milliseconds at;
+    bool claims;
+    bool finish;  // the claimer's batch ends right after
+  };
+  const std::vector<Step> steps = {
+      {"small, early", 1000, 10ms, false, false},
+      {"64 MiB recorded", update::SYNC_BYTES - 1000, 20ms, true, false},
+      {"nothing is claimed while that batch runs", update::SYNC_BYTES, 30ms, false, true},
+      {"what was recorded meanwhile is due at once", 0, 40ms, true, true},
+      {"just short of a second after the last batch", 1, 1039ms, false, false},
+      {"a second after it", 1, 1040ms, true, true},
+  };
+  update::SyncBatch batch(t0);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(batch.claim(s.len, at(s.at)), s.claims);
+    if (s.finish) batch.done(at(s.at));
+  }
+}
+
+}  // namespace

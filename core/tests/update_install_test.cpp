@@ -98,9 +98,19 @@ TEST(UpdateBinary, Failures) {
        CoreError::Kind::BadObject, "bin/5.zst: zstd: Unknown frame descriptor"},
       {"larger than raw_len", [](Binary& b) { b.info.raw_len -= 1; }, CoreError::Kind::BadObject,
        "bin/5.zst: zstd: Destination buffer is too small"},
+      {"shorter than raw_len", [](Binary& b) { b.info.raw_len += 1; }, CoreError::Kind::BadObject,
+       "bin/5.zst: zstd: output ends after 307200 bytes, short of raw_len 307201"},
+      // Nothing is sized by the claim: the output is simply short of it.
       {"raw_len beyond any buffer",
        [](Binary& b) { b.info.raw_len = std::numeric_limits<std::uint64_t>::max(); },
-       CoreError::Kind::BadObject, "bin/5.zst: zstd: Allocation error : not enough memory"},
+       CoreError::Kind::BadObject,
+       "bin/5.zst: zstd: output ends after 307200 bytes, short of raw_len 18446744073709551615"},
+      {"frame cut short",
+       [](Binary& b) {
+         b.stored.resize(b.stored.size() / 2);
+         b.info.blake3_stored = kest_test::blake3_hex(b.stored);
+       },
+       CoreError::Kind::BadObject, "bin/5.zst: zstd: Src size is incorrect"},
       {"raw bytes differ", [](Binary& b) { b.info.blake3_raw = kest_test::blake3_hex(b.stored); },
        CoreError::Kind::BadObject, "bin/5.zst: raw hash"},
       {"bad stored digest text", [](Binary& b) { b.info.blake3_stored = "00"; },

@@ -369,3 +369,77 @@ TEST(UpdateResume, RecordsThatAreNotResumed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run that starts a new partial pack removes the record left beside the old one first: a run
+// that then fails before its own record is written leaves no record naming the new file's bytes.
+TEST(UpdateResume, ANewPartialPackTakesNoOldRecordAlong) {
+  Interrupted run1;
+  ASSERT_TRUE(install::load_partial(run1.inst.dir));
+  std::filesystem::remove(install::partial_pack_path(run1.inst.dir));
+  // The next record cannot be written: the run fails after creating the new partial pack.
+  std::filesystem::create_directory(run1.inst / "partial.json.tmp");
+  {
+    auto [ctx, rx] = run1.inst.context(run1.server);
+    auto failed = update::run(ctx);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), CoreError::Kind::Io);
+  }
+  EXPECT_TRUE(std::filesystem::exists(install::partial_pack_path(run1.inst.dir)));
+  EXPECT_EQ(install::load_partial(run1.inst.dir), std::nullopt);
+  std::filesystem::remove(run1.inst / "partial.json.tmp");
+  run1.server.cdn.reset_counters();
+  auto [ctx, rx] = run1.inst.context(run1.server);
+  auto result = update::run(ctx);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(sorted(run1.server.cdn.ranges(run1.pack.manifest.pack.key)),
+            headers_of(run1.ranges, {}));
+  EXPECT_EQ(read_bytes(run1.inst / "game.kesp"), run1.pack.bytes);
+}
+
+// A resumed run checks a reused entry before writing it: where the entry failed before and was
+// downloaded, in a range already recorded, its failing copy must not overwrite the good bytes.
+TEST(UpdateResume, AReusedEntryThatFailsAgainLeavesItsRecordedRangeAlone) {
+  const std::vector<Spec> a_specs = {{"a/damaged.bin", 40000, 1, 0},
+                                     {"a/keep.bin", 30000, 2, 200 * 1024},
+                                     {"b/old.bin", 30000, 3, 200 * 1024}};
+  const std::vector<Spec> b_specs = {{"a/damaged.bin", 40000, 1, 0},
+                                     {"a/keep.bin", 30000, 2, 200 * 1024},
+                                     {"b/new.bin", 30000, 4, 200 * 1024},
+                                     {"c/last.bin", 30000, 5, 200 * 1024}};
+  Server server;
+  Install inst;
+  const BuiltPack a = make_pack("A", a_specs);
+  ASSERT_NO_FATAL_FAILURE(install_build(server, inst, a));
+  Bytes installed = a.bytes;
+  installed[a.entry("a/damaged.bin").offset + 5] ^= 0xFF;
+  write_bytes(inst / "game.kesp", installed);
+
+  // The first run fetches the damaged entry and the new one, and fails on the last range: the
+  // object is cut before it.
+  const BuiltPack b = make_pack("B", b_specs);
+  server.publish(b);
+  const auto& last = b.entry("c/last.bin");
+  server.cdn.put(
+      b.manifest.pack.key,
+      Bytes(b.bytes.begin(), b.bytes.begin() + static_cast<std::ptrdiff_t>(last.offset)));
+  {
+    auto [ctx, rx] = inst.context(server);
+    ASSERT_FALSE(update::run(ctx));
+  }
+  auto record = install::load_partial(inst.dir);
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->done_ranges.size(), 2u);
+
+  server.cdn.put(b.manifest.pack.key, b.bytes);
+  server.cdn.reset_counters();
+  auto [ctx, rx] = inst.context(server);
+  auto result = update::run(ctx);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_THAT(server.cdn.ranges(b.manifest.pack.key),
+              ::testing::ElementsAre(range_header(last.offset, last.stored_len)));
+  EXPECT_EQ(read_bytes(inst / "game.kesp"), b.bytes);
+}
+
+}  // namespace

@@ -221,6 +221,32 @@ TEST(UpdateRun, ManifestRefusedBeforeAnyFileIsTouched) {
        "verification failed: pack corrupt: entry \"data/moved.bin\" outside the "
        "file" +
            discarded});
+  // The index goes after the data: data ending just short of 2^64 leaves it no position.
+  cases.push_back({"index ending past the largest position",
+                   [](Manifest& m) {
+                     m.entries[3].offset =
+                         std::numeric_limits<std::uint64_t>::max() - m.entries[3].stored_len - 10;
+                   },
+                   "verification failed: pack corrupt: index range outside the file" + discarded});
+  // The executable must not take the name of a folder that the extraction writes into.
+  for (const std::string folder : {"assets", "Assets"}) {
+    cases.push_back({"executable named " + folder,
+                     [folder](Manifest& m) {
+                       m.binaries["windows-x86_64"] = make_binary("bin.zst").info;
+                       m.binaries["windows-x86_64"].exec = folder;
+                     },
+                     "verification failed: bin.zst: executable name \"" + folder +
+                         "\" is a folder the update extracts into" + discarded});
+  }
+  cases.push_back({"executable named like a platform file's folder",
+                   [](Manifest& m) {
+                     m.binaries["windows-x86_64"] = make_binary("bin.zst").info;
+                     m.binaries["windows-x86_64"].exec = "bin";
+                     m.entries[3].path = "cef/windows-x86_64/bin/x.dll";
+                   },
+                   "verification failed: bin.zst: executable name \"bin\" is a folder the "
+                   "update extracts into" +
+                       discarded});
   // The install folder's own files, as the executable or as an extracted platform file.
   for (const std::string own :
        {"game.kesp", "game.kesp.partial", "install.json", "partial.json", "install.json.tmp",

@@ -48,8 +48,9 @@ std::expected<void, IoError> read_exact_at(const File& file, std::span<std::uint
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path) {
-  auto file = File::open_read(path);
+std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path,
+                                                            const OpenOptions& options) {
+  auto file = File::open(path, options);
   if (!file) return std::unexpected(file.error());
   auto len = file->length();
   if (!len) return std::unexpected(len.error());

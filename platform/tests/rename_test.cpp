@@ -69,3 +69,14 @@ TEST(RenameReplacing, FailuresLeaveBothPathsAsTheyWere) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "record.json" / "inside"));
   EXPECT_EQ(contents(dir / "record.json.tmp"), "new");
 }
+
+// The sync after a rename: a folder's entries are flushed; what is not a folder is refused.
+TEST(SyncFolder, AFolderSyncsAndAnythingElseIsRefused) {
+  ScratchDir dir;
+  ASSERT_TRUE(kest_platform::write_file(dir / "file", bytes("x")));
+  EXPECT_TRUE(kest_platform::sync_folder(dir.path()));
+  auto missing = kest_platform::sync_folder(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), kest_platform::IoKind::NotFound);
+  EXPECT_FALSE(kest_platform::sync_folder(dir / "file"));
+}

@@ -211,7 +211,18 @@ bool invoke_handler(kest_shell::Call& call) {
   for (const auto& command : COMMANDS) {
     if (command.name != name) continue;  // length and every byte
     kest_launcher_core::task::spawn_detached(
-        [run = command.run, owned = std::move(call)]() mutable { run(owned); });
+        [run = command.run, owned = std::move(call)]() mutable {
+          // Whatever a command throws is its failure like any other: a core error as the answer.
+          try {
+            run(owned);
+          } catch (...) {
+            if (!owned.answered()) {
+              owned.reject(kest_launcher_core::CoreError::install(
+                               kest_launcher_core::task::describe_current_exception())
+                               .display());
+            }
+          }
+        });
     return true;
   }
   return false;

@@ -20,6 +20,11 @@ namespace kest_launcher_core::fileio {
 // Block size of whole-file hashing.
 inline constexpr std::size_t HASH_BLOCK = 1048576;
 
+// How the install folder's records, packs and logs are opened for reading: regular files only (a
+// device or a pipe is refused without waiting on it) and never through a link at the last name.
+inline constexpr kest_platform::OpenOptions READ_REGULAR{
+    .read = true, .no_follow = true, .regular_only = true};
+
 // The bytes as UTF-8 text trimmed of white space; none when not UTF-8 or empty after trimming.
 std::optional<std::string> trimmed_text(std::span<const std::uint8_t> bytes);
 
@@ -39,12 +44,16 @@ std::expected<void, CoreError> write_creating_dirs(const std::filesystem::path& 
 std::expected<kest_platform::File, CoreError> create_replacing(const std::filesystem::path& path,
                                                                bool read = false);
 
-// Writes the contents to `tmp` (created as by create_replacing), flushes them to the storage
-// device and renames `tmp` over `path`: a reader, a crash or a power cut leaves either the old
-// file or the new one whole, never an empty or partly written one.
+// Whether replace_through flushes the new contents to the storage device before the rename.
+enum class Flush { Before, No };
+
+// Writes the contents to `tmp` (created as by create_replacing), by default flushes them to the
+// storage device, and renames `tmp` over `path`: a reader or a crash (and, when flushed, a power
+// cut) leaves either the old file or the new one whole, never an empty or partly written one.
 std::expected<void, CoreError> replace_through(const std::filesystem::path& path,
                                                const std::filesystem::path& tmp,
-                                               std::span<const std::uint8_t> contents);
+                                               std::span<const std::uint8_t> contents,
+                                               Flush flush = Flush::Before);
 
 // Creates the folders of `relative` below `root`, one at a time. A folder that exists must be a
 // folder itself: a link standing for one is refused ("{path}: is a link, and the update writes

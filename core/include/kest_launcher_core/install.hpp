@@ -15,6 +15,7 @@
 #include "kespack/json.hpp"
 #include "kespack/manifest.hpp"
 #include "kest_launcher_core/error.hpp"
+#include "kest_platform/file.hpp"
 
 namespace kest_launcher_core::install {
 
@@ -56,22 +57,34 @@ inline constexpr std::string_view PARTIAL_TMP_FILE = "partial.json.tmp";
 std::filesystem::path pack_path(const std::filesystem::path& dir);
 std::filesystem::path partial_pack_path(const std::filesystem::path& dir);
 
-// The installed record; none when "install.json" is missing, unreadable or invalid (the last
-// with a warning: the install is then treated as fresh).
+// The installed record; none when "install.json" is missing, unreadable, not a regular file (a
+// link at its name is not followed) or invalid (the last with a warning: the install is then
+// treated as fresh).
 std::optional<InstallState> load_state(const std::filesystem::path& dir);
 // Writes "install.json.tmp", flushes it to the storage device and renames it over
-// "install.json", so neither a reader nor a crash ever finds half a record.
+// "install.json", so neither a reader nor a crash ever finds half a record; then flushes the
+// folder, so that the new record survives a power cut.
 std::expected<void, CoreError> save_state(const std::filesystem::path& dir,
                                           const InstallState& state);
 
-// The resume record; none when missing or invalid, silently.
+// The resume record; none when missing, not a regular file (as above) or invalid, silently.
 std::optional<PartialState> load_partial(const std::filesystem::path& dir);
-// Rewrites "partial.json" compactly, the same way: through "partial.json.tmp" and a rename.
+// Rewrites "partial.json" compactly through "partial.json.tmp" and a rename, without a flush:
+// a reader or a killed process finds the old record or the new one whole. What survives a power
+// cut is made durable in batches by sync_partial.
 std::expected<void, CoreError> save_partial(const std::filesystem::path& dir,
                                             const PartialState& state);
+// A handle on the "partial.json" now in place, to be flushed by sync_partial: a record saved
+// later may name bytes written after the pack's flush began.
+std::expected<kest_platform::File, CoreError> hold_partial(const std::filesystem::path& dir);
+// Flushes the partial pack's data, then the held record, then the install folder, in this order:
+// the record on the device names only bytes that are on it.
+std::expected<void, CoreError> sync_partial(const std::filesystem::path& dir,
+                                            const kest_platform::File& pack,
+                                            const kest_platform::File& record);
 
-// Renames "game.kesp.partial" over "game.kesp", then removes "partial.json" (ignoring errors).
-// The replaced pack's blocks are freed afterwards on a thread of its own (see
+// Renames "game.kesp.partial" over "game.kesp", removes "partial.json" (ignoring errors) and
+// flushes the folder. The replaced pack's blocks are freed afterwards on a thread of its own (see
 // wait_for_retired_packs), so the commit does not wait for the old file's deletion.
 std::expected<void, CoreError> commit_pack(const std::filesystem::path& dir);
 // Waits until every pack replaced by commit_pack so far has been closed and its space freed.
@@ -79,9 +92,11 @@ std::expected<void, CoreError> commit_pack(const std::filesystem::path& dir);
 void wait_for_retired_packs();
 // Removes "game.kesp.partial" and "partial.json", ignoring every error.
 void remove_partial(const std::filesystem::path& dir);
-// Writes "{name}.new" and renames it over `name`: for files the running game may hold open.
+// Moves the finished file `from` (in the same folder, its contents already on the device) to
+// "{name}.new", renames that over `name` and flushes the folder: for files the running game may
+// hold open. A failed rename over `name` leaves "{name}.new".
 std::expected<void, CoreError> replace_file(const std::filesystem::path& dir, std::string_view name,
-                                            std::span<const std::uint8_t> contents);
+                                            const std::filesystem::path& from);
 
 }  // namespace kest_launcher_core::install
 

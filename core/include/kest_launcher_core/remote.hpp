@@ -28,8 +28,9 @@ inline constexpr std::uint32_t TRIES = 3;
 // Pause before the second try; doubled before each later one.
 inline constexpr std::chrono::milliseconds FIRST_PAUSE{500};
 // Received bytes of a ranged read are gathered into blocks of this size before each positioned
-// write (one write per 16 KiB chunk would cap throughput far below the disk's).
-inline constexpr std::size_t WRITE_BLOCK = 256 * 1024;
+// write: one write per 16 KiB chunk would cap throughput far below the disk's, and six writers of
+// small blocks queue on the file's lock.
+inline constexpr std::size_t WRITE_BLOCK = 1024 * 1024;
 
 // "latest.json": the current build and the object name of its manifest.
 struct Latest {

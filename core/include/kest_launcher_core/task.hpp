@@ -84,9 +84,11 @@ struct Failure {
   friend bool operator==(const Failure&, const Failure&) = default;
 };
 
-namespace detail {
-// The description of the exception being handled: what() or "unknown exception".
+// The description of the exception being handled (inside a catch): what() or "unknown
+// exception". The text of a task's Failure, and of every exception turned into an error.
 std::string describe_current_exception();
+
+namespace detail {
 // The text of a failure to create a thread.
 std::string start_failure(const std::system_error& error);
 // Reports a detached task's escaping exception on standard error.

@@ -206,9 +206,10 @@ std::expected<std::vector<std::uint8_t>, PackError> encode_index(
   return out;
 }
 
-std::expected<PackReader, PackError> PackReader::open(const std::filesystem::path& path) {
+std::expected<PackReader, PackError> PackReader::open(const std::filesystem::path& path,
+                                                      const kest_platform::OpenOptions& options) {
   // Every early return below drops `file`, which closes it.
-  auto file = kest_platform::File::open_read(path);
+  auto file = kest_platform::File::open(path, options);
   if (!file) return std::unexpected(PackError::io(std::move(file.error())));
 
   std::array<std::uint8_t, HEADER_LEN> head{};

@@ -70,6 +70,10 @@ class File {
   std::expected<void, IoError> set_length(std::uint64_t len) const;
   // Flushes data and metadata to the storage device.
   std::expected<void, IoError> sync_all() const;
+  // Flushes the data to the storage device with only the metadata needed to read it back (its
+  // length and where its blocks are, not its times): cheaper than sync_all for a file that grows
+  // by writes and is synced again and again.
+  std::expected<void, IoError> sync_data() const;
   // Asks the system to start writing the given range to the storage device now, without
   // waiting, so that a later sync_all has little left to do. Only a hint: failures are ignored.
   void start_writeback(std::uint64_t offset, std::uint64_t len) const noexcept;
@@ -90,8 +94,14 @@ std::expected<void, IoError> read_exact_at(const File& file, std::span<std::uint
                                            std::uint64_t offset,
                                            std::string_view eof_text = "short read");
 
-// Reads a whole file into memory.
-std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path);
+// Flushes a folder's entries to the storage device: the files created, renamed or removed in it
+// survive a power cut once this returns (a sync of a file covers its data, not its name).
+std::expected<void, IoError> sync_folder(const std::filesystem::path& dir);
+
+// Reads a whole file into memory, opened with the given options (reading, by default).
+std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path,
+                                                            const OpenOptions& options = {
+                                                                .read = true});
 // Creates or truncates the file and writes all of the bytes.
 std::expected<void, IoError> write_file(const std::filesystem::path& path,
                                         std::span<const std::uint8_t> bytes);

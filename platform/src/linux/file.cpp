@@ -129,6 +129,11 @@ std::expected<void, IoError> File::sync_all() const {
   return {};
 }
 
+std::expected<void, IoError> File::sync_data() const {
+  if (::fdatasync(fd_of(handle_)) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
 void File::start_writeback(std::uint64_t offset, std::uint64_t len) const noexcept {
   (void)::sync_file_range(fd_of(handle_), static_cast<off_t>(offset), static_cast<off_t>(len),
                           SYNC_FILE_RANGE_WRITE);
@@ -138,6 +143,18 @@ std::expected<File, IoError> File::duplicate() const {
   const int fd = ::fcntl(fd_of(handle_), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   return File(fd);
+}
+
+std::expected<void, IoError> sync_folder(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  // A file system that cannot sync a folder says EINVAL: its renames are as durable as it makes
+  // them, and refusing would leave no install possible there.
+  if (synced != 0 && error != EINVAL) return std::unexpected(IoError::from_os(error));
+  return {};
 }
 
 }  // namespace kest_platform

@@ -155,6 +155,12 @@ std::expected<void, IoError> File::sync_all() const {
   return {};
 }
 
+// Windows has no data-only flush in its documented interface; the full one is the sound
+// equivalent.
+std::expected<void, IoError> File::sync_data() const {
+  return sync_all();
+}
+
 // Windows has no call that starts writeback of a range without waiting for it.
 void File::start_writeback(std::uint64_t, std::uint64_t) const noexcept {}
 
@@ -165,6 +171,33 @@ std::expected<File, IoError> File::duplicate() const {
     return std::unexpected(IoError::last_os_error());
   }
   return File(reinterpret_cast<Native>(copy));
+}
+
+std::expected<void, IoError> sync_folder(const std::filesystem::path& dir) {
+  // A folder opens only with backup semantics; flushing its handle commits the changes to its
+  // entries (NTFS writes them to its journal, which the flush forces to the device). The write
+  // right is what the flush asks of a handle.
+  HANDLE h = ::CreateFileW(dir.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(IoError::last_os_error());
+  // Backup semantics open a file as well: only a folder is synced here.
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool got = ::GetFileInformationByHandle(h, &info) != 0;
+  if (!got || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    const DWORD code = got ? ERROR_DIRECTORY : ::GetLastError();
+    ::CloseHandle(h);
+    return std::unexpected(IoError::from_os(static_cast<int>(code)));
+  }
+  const bool flushed = ::FlushFileBuffers(h) != 0;
+  const DWORD code = ::GetLastError();
+  ::CloseHandle(h);
+  // A file system that cannot flush a folder (FAT) says so with ERROR_INVALID_FUNCTION: its
+  // renames are as durable as it makes them, and refusing would leave no install possible there.
+  if (!flushed && code != ERROR_INVALID_FUNCTION) {
+    return std::unexpected(IoError::from_os(static_cast<int>(code)));
+  }
+  return {};
 }
 
 }  // namespace kest_platform

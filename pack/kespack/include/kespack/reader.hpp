@@ -148,8 +148,11 @@ std::string quote_bytes(std::span<const std::uint8_t> bytes);
 // open for reading until destroyed and never changes after opening.
 class PackReader {
  public:
-  // Opens and checks the pack. On failure nothing stays open.
-  static std::expected<PackReader, PackError> open(const std::filesystem::path& path);
+  // Opens and checks the pack, opening the file with `options` (for reading; the launcher's
+  // install opens only a regular file and never through a link). On failure nothing stays open.
+  static std::expected<PackReader, PackError> open(const std::filesystem::path& path,
+                                                   const kest_platform::OpenOptions& options = {
+                                                       .read = true});
 
   // The entry's file bytes by exact path, or none when no entry has that path. A stored entry
   // whose length differs from its raw length is Corrupt; zstd or unknown flags are Unsupported
