@@ -42,6 +42,14 @@ std::expected<Config, std::string> Config::deserialize(std::string_view text) {
 }
 
 std::expected<Config, std::string> Config::deserialize(const nlohmann::json& value) {
+  // An array of more elements than the record has fields is a wrong length too, in the words
+  // of one with fewer.
+  using Fields = std::remove_cvref_t<decltype(kespack::json::Describe<Config>::fields)>;
+  constexpr std::size_t count = std::tuple_size_v<Fields>;
+  if (value.is_array() && value.size() > count) {
+    return std::unexpected(kespack::json::invalid_length_message(
+        value.size(), kespack::json::Describe<Config>::name, count));
+  }
   // The value is read through the same strict reader as the file, from its compact text; the
   // position in that text means nothing to the sender, so the message leaves it out.
   const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -11,6 +11,7 @@
 #include "support/log_capture.hpp"
 
 using namespace app_test;
+using namespace std::string_literals;
 
 namespace {
 
@@ -79,6 +80,14 @@ TEST(Dispatcher, RefusesBadArgumentsBeforeTheBodyRuns) {
       {"save_settings",
        {{"config", Json::array({"a", "c"})}},
        config_error + "invalid length 2, expected struct Config with 3 elements"},
+      {"save_settings",
+       {{"config", Json::array({"a", "c", "i", "x"})}},
+       config_error + "invalid length 4, expected struct Config with 3 elements"},
+      // The system would cut the folder at the NUL: the logs of "/some/folder" would be read.
+      {"save_settings",
+       {{"config", {{"api_url", "a"}, {"cdn_base", "c"}, {"install_dir", "/some/folder\0"s}}}},
+       config_error +
+           R"(invalid value: string "/some/folder\0", expected a path without NUL characters)"},
       {"save_settings",
        {{"config", "a"}},
        config_error + "invalid type: string \"a\", expected struct Config"},
