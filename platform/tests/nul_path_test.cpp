@@ -40,9 +40,7 @@ TEST(NulInPath, EveryOperationRefusesIt) {
   ASSERT_TRUE(kest_platform::write_file(dir / "x", bytes("kept")));
   std::filesystem::create_directory(dir / "sub");
   ASSERT_TRUE(kest_platform::write_file(dir / "sub" / "inner", bytes("inner")));
-  const auto nul = [&](std::string_view name) {
-    return dir / kest_platform::path_from_utf8(name);
-  };
+  const auto nul = [&](std::string_view name) { return dir / kest_platform::path_from_utf8(name); };
   const auto file = nul("x\0.log"sv);
   const auto folder = nul("sub\0/other"sv);
   const auto fresh = nul("new\0er"sv);
@@ -74,7 +72,9 @@ TEST(NulInPath, EveryOperationRefusesIt) {
       {"start in a folder", [&] { return spawn([&](auto& o) { o.working_dir = folder; }); }},
       {"an argument", [&] { return spawn([](auto& o) { o.args = {"a\0b"s}; }); }},
       {"an environment value",
-       [&] { return spawn([](auto& o) { o.env = {{"KEST_X", "a\0b"s}}; }); }},
+       [&] { return spawn([](auto& o) {
+               o.env = {{"KEST_X", "a\0b"s}};
+             }); }},
       {"a detached program's argument",
        [&] { return kest_platform::start_detached_process("kest-no-such-program", {"a\0b"s}); }},
   };
