@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "kespack/text.hpp"
-#include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/token.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"
@@ -89,9 +88,9 @@ Config load_config() {
 
 std::expected<void, std::string> save_config(const Config& config) {
   const auto path = config_path();
-  if (auto made = kest_launcher_core::fileio::create_dirs(path.parent_path()); !made) {
-    const kest_platform::IoError* io = made.error().io_error();
-    return std::unexpected(io != nullptr ? io->message() : made.error().display());
+  // The folder is the token's too, and as private as the token makes it.
+  if (auto made = kest_platform::create_private_dirs(path.parent_path()); !made) {
+    return std::unexpected(made.error().message());
   }
   auto text = config.serialize_pretty();
   if (!text) return std::unexpected(std::move(text.error()));
