@@ -35,6 +35,11 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+bool is_https(std::string_view url) {
+  constexpr std::string_view prefix = "https://";
+  return url.size() >= prefix.size() && iequals(url.substr(0, prefix.size()), prefix);
+}
+
 // RFC 9110 token characters (header names, methods).
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
@@ -264,11 +269,38 @@ struct HttpClient::Impl {
                                        "builder error: the transfer handle cannot be created"));
     }
     if (curl_multi_setopt(slot->multi, CURLMOPT_MAXCONNECTS, HOSTS_PER_HANDLE) != CURLM_OK ||
-        curl_easy_setopt(slot->easy, CURLOPT_SHARE, share.handle) != CURLE_OK) {
+        set_fixed_options(*slot) != CURLE_OK) {
       return std::unexpected(
           HttpError(HttpError::Kind::Build, "builder error: the transfer handle cannot be set up"));
     }
     return slot;
+  }
+
+  // The options that are the same for every transfer, set once when the handle is made (libcurl
+  // refuses a new receive buffer size on a handle that has had a buffer).
+  CURLcode set_fixed_options(Slot& slot) const {
+    CURL* easy = slot.easy;
+    CURLcode rc = CURLE_OK;
+    const auto set = [&rc](CURLcode result) {
+      if (rc == CURLE_OK) rc = result;
+    };
+    set(curl_easy_setopt(easy, CURLOPT_SHARE, share.handle));
+    set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot.errors.data()));
+    set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L));
+    set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, BUFFER_SIZE));
+    set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
+    set(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS));
+    set(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+    if (config.connect_timeout) {
+      set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                           static_cast<long>(config.connect_timeout->count())));
+    }
+    if (config.ca_file) set(curl_easy_setopt(easy, CURLOPT_CAINFO, config.ca_file->c_str()));
+    set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line));
+    set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_data));
+    return rc;
   }
 
   std::expected<std::unique_ptr<Slot>, HttpError> borrow() const {
@@ -294,8 +326,9 @@ struct HttpClient::Impl {
     // Over the limit: the handle and its connections close here, outside the lock.
   }
 
-  // The options of every transfer (the handle is reset before each one).
-  CURLcode apply_options(Slot& slot, const Request& request, Transfer& transfer,
+  // The options of one request. Each of them is set on every transfer, so that nothing of the
+  // handle's previous request stays.
+  CURLcode apply_request(Slot& slot, const Request& request, Transfer& transfer,
                          const CurlHeaderList& headers) const {
     CURL* easy = slot.easy;
     CURLcode rc = CURLE_OK;
@@ -303,29 +336,21 @@ struct HttpClient::Impl {
       if (rc == CURLE_OK) rc = result;
     };
     slot.errors[0] = '\0';
-    set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot.errors.data()));
     set(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
-    set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L));
-    set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, BUFFER_SIZE));
-    set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
-    set(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS));
-    set(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-    if (config.connect_timeout) {
-      set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                           static_cast<long>(config.connect_timeout->count())));
-    }
-    set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line));
+    // A redirect never takes an https request to plain http, where its credentials or tokens
+    // would travel in clear.
+    set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                         is_https(request.url) ? "https" : "http,https"));
     set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer));
-    set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_data));
     set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
-    if (request.method == "GET" && request.body.empty()) {
-      set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
-    } else if (request.method == "HEAD") {
+    // A GET without a body, then whatever this request asks for instead.
+    set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr));
+    set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr));
+    set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1}));
+    set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
+    if (request.method == "HEAD") {
       set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
-    } else {
+    } else if (request.method != "GET" || !request.body.empty()) {
       if (request.method == "POST") {
         set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
       } else {
@@ -360,10 +385,9 @@ struct HttpClient::Impl {
       return std::unexpected(build_error(url, "out of memory"));
     }
 
-    curl_easy_reset(slot.easy);
     Transfer transfer{slot.easy, stop,  on_head, on_chunk, Clock::now(), 0, {},
                       false,     false, false,   0};
-    if (const CURLcode rc = apply_options(slot, request, transfer, headers); rc != CURLE_OK) {
+    if (const CURLcode rc = apply_request(slot, request, transfer, headers); rc != CURLE_OK) {
       return std::unexpected(build_error(url, curl_easy_strerror(rc)));
     }
     if (const CURLMcode mc = curl_multi_add_handle(slot.multi, slot.easy); mc != CURLM_OK) {
@@ -699,7 +723,9 @@ std::expected<StreamResult, HttpError> HttpClient::stream(const Request& request
   auto slot = impl_->borrow();
   if (!slot) return std::unexpected(std::move(slot.error()));
   auto result = impl_->run(**slot, request, stop, on_head, on_chunk);
-  impl_->give_back(std::move(*slot));
+  // Only a handle whose transfer ran to its end goes back to the pool; after a refused set-up,
+  // a failure or an early end its state is not known, and it is closed here.
+  if (result && !result->stopped) impl_->give_back(std::move(*slot));
   return result;
 }
 

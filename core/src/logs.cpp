@@ -38,6 +38,33 @@ std::expected<File, CoreError> open_append(const std::filesystem::path& path) {
   return std::move(*file);
 }
 
+// The logs folder is a folder of the install itself. A link standing in its place would take
+// the logs to another folder, and clearing would delete there, so it is refused like anything
+// else that is not a folder. A missing folder passes: whoever needs it creates it or fails.
+std::expected<void, CoreError> check_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(dir, ec).type();
+  if (type == std::filesystem::file_type::directory ||
+      type == std::filesystem::file_type::not_found) {
+    return {};
+  }
+  if (ec) return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
+  if (type == std::filesystem::file_type::symlink) {
+    return std::unexpected(CoreError::io(IoError::custom(
+        kest_platform::IoKind::InvalidInput,
+        fmt::format("{}: is a link, and logs are kept only in a folder of the install",
+                    kest_platform::utf8_of(dir)))));
+  }
+  return std::unexpected(CoreError::io(IoError::from_errno(ENOTDIR)));
+}
+
+// The folder as the opening operations need it: created when missing, and a real folder.
+std::expected<void, CoreError> make_folder(const std::filesystem::path& dir) {
+  if (auto checked = check_folder(dir); !checked) return checked;
+  if (auto made = fileio::create_dirs(dir); !made) return made;
+  return check_folder(dir);
+}
+
 bool ends_with_log(std::string_view name) {
   return name.size() >= 4 && name.substr(name.size() - 4) == ".log";
 }
@@ -90,7 +117,7 @@ std::string utc_stamp(std::chrono::sys_seconds when) {
 }
 
 std::expected<File, CoreError> open_launcher_log(const std::filesystem::path& dir) {
-  if (auto made = fileio::create_dirs(dir); !made) return std::unexpected(made.error());
+  if (auto made = make_folder(dir); !made) return std::unexpected(made.error());
   const auto path = dir / LAUNCHER_LOG;
   std::error_code ec;
   const bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
@@ -107,7 +134,7 @@ std::expected<GameLog, CoreError> create_game_log(const std::filesystem::path& d
 std::expected<GameLog, CoreError> create_game_log(const std::filesystem::path& dir,
                                                   const std::optional<std::string>& build,
                                                   const Clock& clock) {
-  if (auto made = fileio::create_dirs(dir); !made) return std::unexpected(made.error());
+  if (auto made = make_folder(dir); !made) return std::unexpected(made.error());
   std::string name = fmt::format("game-{}.log", utc_stamp(clock()));
   auto file = open_append(dir / kest_platform::path_from_utf8(name));
   if (!file) return std::unexpected(file.error());
@@ -124,6 +151,7 @@ std::expected<GameLog, CoreError> create_game_log(const std::filesystem::path& d
 }
 
 std::vector<LogFile> list_logs(const std::filesystem::path& dir) {
+  if (!check_folder(dir)) return {};
   auto entries = kest_platform::list_dir(dir);
   if (!entries) return {};
   std::vector<LogFile> out;
@@ -167,6 +195,7 @@ std::expected<std::string, CoreError> read_log(const std::filesystem::path& dir,
                                                std::string_view name, std::uint64_t max_bytes) {
   auto path = resolve_log_name(dir, name);
   if (!path) return std::unexpected(path.error());
+  if (auto checked = check_folder(dir); !checked) return std::unexpected(checked.error());
   auto file = File::open(*path, READ_LOG);
   if (!file) return std::unexpected(CoreError::io(file.error()));
   auto size = file->length();
@@ -217,9 +246,14 @@ void prune_game_logs(const std::filesystem::path& dir, std::size_t keep) {
 }
 
 std::expected<void, CoreError> open_logs_dir(const std::filesystem::path& dir) {
-  if (auto made = fileio::create_dirs(dir); !made) return std::unexpected(made.error());
+  if (auto made = make_folder(dir); !made) return std::unexpected(made.error());
+  // The viewer takes a web address as readily as a folder: it is given the folder's absolute
+  // path, so that an install folder named like an address ("https://host/x") opens as a folder.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+  if (ec) return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
   auto started = kest_platform::start_detached_process(kest_platform::FILE_VIEWER,
-                                                       {kest_platform::utf8_of(dir)});
+                                                       {kest_platform::utf8_of(absolute)});
   if (!started) {
     return std::unexpected(CoreError::install(
         fmt::format("{}: {}", kest_platform::FILE_VIEWER, started.error().message())));

@@ -19,10 +19,13 @@
 
 #include "kest_launcher_core/error.hpp"
 #include "kest_launcher_core/log.hpp"
+#include "kest_platform/exec.hpp"
 #include "kest_platform/file.hpp"
+#include "kest_platform/process.hpp"
 #include "support/closed_port.hpp"
 #include "support/fake_cdn.hpp"
 #include "support/nginx.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/system.hpp"
 
 namespace {
@@ -268,6 +271,39 @@ TEST_F(HttpTest, RequestsThatCannotBeBuiltAreNotSent) {
         << "a header value may be a credential";
   }
   EXPECT_EQ(cdn.requests("obj"), 0U);
+}
+
+TEST_F(HttpTest, AFailedRequestLeavesTheClientWorking) {
+  cdn.put("obj", "good");
+  cdn.put("cut", random_bytes(200'000));
+  cdn.set_fault("cut", CdnFault{}.cut(1000));
+  const kest_test::ClosedPort closed;
+  // Requests one at a time take the same pooled handle, so each good request below runs on
+  // the handle that the failure before it used.
+  const struct {
+    const char* what;
+    Request request;
+    bool take_head = true;
+  } cases[] = {
+      {"blank in the path", get(cdn.url("a b.json"))},
+      {"malformed host", get("http://bad host/obj")},
+      {"connection refused", get(closed.base_url() + "/obj")},
+      {"body cut short", get(cdn.url("cut"))},
+      {"head declined by the caller", get(cdn.url("obj")), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto failed = http->stream(
+        c.request, {}, [&](std::uint16_t, const HttpHeaders&) { return c.take_head; },
+        [](std::span<const std::uint8_t>) { return true; });
+    EXPECT_TRUE(!failed || failed->stopped);
+    for (int i = 0; i < 2; ++i) {
+      auto good = http->send(get(cdn.url("obj")));
+      ASSERT_TRUE(good) << good.error().display();
+      EXPECT_EQ(good->status, 200);
+      EXPECT_EQ(std::string(good->body.begin(), good->body.end()), "good");
+    }
+  }
 }
 
 TEST_F(HttpTest, StreamsARangeChunkByChunk) {
@@ -621,6 +657,111 @@ TEST(HttpNginx, RangeRequestsGetPartialContent) {
 
   nginx->reset();
   std::filesystem::remove_all(root);
+}
+
+// openssl's test server on a free loopback port, serving over https the files of its folder:
+// each file holds a whole HTTP response. Its certificate for 127.0.0.1 is made for the run and
+// trusted by the client only through `ca_file`.
+class TlsServer {
+ public:
+  explicit TlsServer(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir_ / "www");
+    const auto run = [&](std::vector<std::string> args, const kest_platform::File& out) {
+      kest_platform::SpawnOptions options;
+      options.program = "openssl";
+      options.args = std::move(args);
+      options.working_dir = dir_ / "www";
+      options.out = options.err = kest_platform::Stdio::to(out);
+      options.search_path = true;
+      return kest_platform::spawn(options);
+    };
+    auto log = kest_platform::File::create(dir_ / "openssl.log");
+    if (!log) return;
+    auto made =
+        run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+             "-keyout", (dir_ / "key.pem").string(), "-out", cert().string()},
+            *log);
+    if (!made || made->wait() != std::optional<std::int32_t>(0)) return;
+    auto out = kest_platform::File::create(dir_ / "server.log");
+    if (!out) return;
+    auto server = run({"s_server", "-accept", "127.0.0.1:0", "-cert", cert().string(), "-key",
+                       (dir_ / "key.pem").string(), "-HTTP"},
+                      *out);
+    if (!server) return;
+    server_ = std::move(*server);
+    // It names its port once it listens: "ACCEPT 127.0.0.1:PORT".
+    const auto guard = Clock::now() + 60s;
+    while (port_ == 0 && Clock::now() < guard) {
+      const std::string said = read_text(dir_ / "server.log");
+      const auto at = said.find("ACCEPT 127.0.0.1:");
+      const auto end = at == std::string::npos ? at : said.find('\n', at);
+      if (end != std::string::npos) {
+        port_ = std::stoi(said.substr(at + 17, end - at - 17));
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+  ~TlsServer() {
+    if (!server_.valid()) return;
+    (void)kest_platform::kill_process(server_.id());
+    (void)server_.wait();
+  }
+
+  bool started() const { return port_ != 0; }
+  std::filesystem::path cert() const { return dir_ / "cert.pem"; }
+  std::string url(std::string_view name) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + "/" + std::string(name);
+  }
+  void answer(std::string_view name, std::string_view head, std::string_view body = "") const {
+    const std::string response = std::string(head) +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + std::string(body);
+    ASSERT_TRUE(kest_platform::write_file(
+        dir_ / "www" / name,
+        {reinterpret_cast<const std::uint8_t*>(response.data()), response.size()}));
+  }
+  std::string log() const {
+    return read_text(dir_ / "openssl.log") + read_text(dir_ / "server.log");
+  }
+
+ private:
+  static std::string read_text(const std::filesystem::path& path) {
+    auto bytes = kest_platform::read_file(path);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  }
+  std::filesystem::path dir_;
+  kest_platform::Child server_;
+  int port_ = 0;
+};
+
+TEST(HttpTls, RedirectsOfAnHttpsRequestStayHttps) {
+  if constexpr (kest_test::ON_WINDOWS) {
+    GTEST_SKIP() << "openssl's test server is not run under wine";
+  }
+  const kest_test::ScratchDir dir;
+  const TlsServer tls(dir.path());
+  ASSERT_TRUE(tls.started()) << tls.log();
+  FakeCdn plain;
+  plain.put("v1/login", "taken in clear");
+  tls.answer("ok", "HTTP/1.1 200 OK", "fine");
+  tls.answer("onward", "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + tls.url("ok"));
+  tls.answer("downgrade", "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + plain.url("v1/login"));
+  HttpConfig config = patient_config();
+  config.ca_file = tls.cert().string();
+  const auto http = make_client(config);
+
+  // To https it follows; to plain http it does not, and the plain server hears nothing.
+  auto onward = http->send(get(tls.url("onward")));
+  ASSERT_TRUE(onward) << onward.error().display() << "\n" << tls.log();
+  EXPECT_EQ(onward->status, 200);
+  EXPECT_EQ(std::string(onward->body.begin(), onward->body.end()), "fine");
+  auto downgraded = http->send(get(tls.url("downgrade")));
+  EXPECT_FALSE(downgraded) << "followed to " << plain.url("v1/login");
+  EXPECT_EQ(plain.requests("v1/login"), 0U);
 }
 
 // Records every message it is given.

@@ -384,14 +384,34 @@ TEST(OpenLogsDir, StartsTheViewerWithTheFolder) {
                                    seen.string() + ".tmp\" \"" + seen.string() + "\"\n");
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
   kest_test::ScopedEnv path("PATH", bin.string());
+  // Relative folders are taken from the current folder, which is the scratch folder here.
+  const struct CurrentFolder {
+    std::filesystem::path saved = std::filesystem::current_path();
+    explicit CurrentFolder(const std::filesystem::path& to) { std::filesystem::current_path(to); }
+    ~CurrentFolder() { std::filesystem::current_path(saved); }
+  } in_scratch(dir.path());
 
-  const auto logs_dir = dir / "install dir" / "logs";
-  ASSERT_TRUE(logs::open_logs_dir(logs_dir));
-  EXPECT_TRUE(std::filesystem::is_directory(logs_dir));  // created first
-  for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const struct {
+    const char* what;
+    std::filesystem::path logs_dir;
+    std::filesystem::path shown;
+  } cases[] = {
+      {"an absolute folder", dir / "install dir" / "logs", dir / "install dir" / "logs"},
+      // The viewer would open a web address in a browser: it is given the folder's own path.
+      {"a folder named like a web address", "https://127.0.0.1:9/x/logs",
+       dir / "https://127.0.0.1:9/x/logs"},
+      {"a relative folder", "relative/logs", dir / "relative/logs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(seen);
+    ASSERT_TRUE(logs::open_logs_dir(c.logs_dir));
+    EXPECT_TRUE(std::filesystem::is_directory(c.shown));  // created first
+    for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(read_text(seen), c.shown.string());
   }
-  EXPECT_EQ(read_text(seen), logs_dir.string());
 }
 
 TEST(OpenLogsDir, ViewerThatCannotStart) {
@@ -462,6 +482,56 @@ TEST(Logs, OnlyRegularFilesAreReadOrWritten) {
     auto game = logs::create_game_log(logs_dir, std::string("7"), fixed_clock);
     EXPECT_FALSE(game);
     EXPECT_EQ(read_text(outside), "secret\n");
+  }
+}
+
+TEST(Logs, ALogsFolderThatIsNoFolderIsNeitherReadNorWrittenThrough) {
+  if constexpr (kest_test::ON_WINDOWS) {
+    GTEST_SKIP() << "links in a folder are Linux's here (wine cannot create one)";
+  }
+  const struct {
+    const char* what;
+    bool link;  // "logs" is a link to the other folder; otherwise a file
+  } cases[] = {{"a link to another folder", true}, {"a file", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    // Another folder with logs of its own, a launcher log over the limit among them.
+    const auto other = dir / "other";
+    std::filesystem::create_directories(other);
+    write_text(other / "game-2026-01-01-000000.log", "theirs\n");
+    write_text(other / "launcher.log", std::string(logs::LAUNCHER_LOG_LIMIT + 1, 'x'));
+    const auto logs_dir = dir / "install" / "logs";
+    std::filesystem::create_directories(logs_dir.parent_path());
+    if (c.link) {
+      std::filesystem::create_directory_symlink(other, logs_dir);
+    } else {
+      write_text(logs_dir, "not a folder");
+    }
+    kest_test::ScopedEnv path("PATH", (dir / "empty").string());
+
+    const auto is_io = [](const auto& result) {
+      return !result && result.error().kind() == CoreError::Kind::Io &&
+             result.error().display().starts_with("io: ");
+    };
+    auto read = logs::read_log(logs_dir, "game-2026-01-01-000000.log", 100);
+    ASSERT_TRUE(is_io(read));
+    EXPECT_EQ(read.error().display(),
+              c.link ? "io: " + logs_dir.string() +
+                           ": is a link, and logs are kept only in a folder of the install"
+                     : "io: Not a directory (os error 20)");
+    EXPECT_TRUE(is_io(logs::open_launcher_log(logs_dir)));
+    EXPECT_TRUE(is_io(logs::create_game_log(logs_dir, std::string("7"))));
+    EXPECT_TRUE(is_io(logs::open_logs_dir(logs_dir)));
+    EXPECT_TRUE(logs::list_logs(logs_dir).empty());
+    logs::clear_logs(logs_dir);
+    logs::prune_game_logs(logs_dir, 0);
+
+    EXPECT_EQ(read_text(other / "game-2026-01-01-000000.log"), "theirs\n");
+    EXPECT_EQ(std::filesystem::file_size(other / "launcher.log"), logs::LAUNCHER_LOG_LIMIT + 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other),
+                            std::filesystem::directory_iterator()),
+              2);
   }
 }
 

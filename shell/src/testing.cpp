@@ -39,6 +39,12 @@ Reply HeadlessApp::call(std::string command, nlohmann::json args, std::string wi
   return reply.get();
 }
 
+Reply HeadlessApp::post(std::string_view message, std::string window_label) {
+  auto read = parse_bridge_message(message);
+  if (!read) return Reply{false, std::move(read.error())};
+  return call(std::move(read->command), std::move(read->args), std::move(window_label));
+}
+
 std::vector<RecordedEvent> HeadlessApp::events() const {
   std::lock_guard lock(mutex_);
   return events_;

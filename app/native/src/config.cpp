@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "kespack/text.hpp"
-#include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/token.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"
@@ -42,6 +41,14 @@ std::expected<Config, std::string> Config::deserialize(std::string_view text) {
 }
 
 std::expected<Config, std::string> Config::deserialize(const nlohmann::json& value) {
+  // An array of more elements than the record has fields is a wrong length too, in the words
+  // of one with fewer.
+  using Fields = std::remove_cvref_t<decltype(kespack::json::Describe<Config>::fields)>;
+  constexpr std::size_t count = std::tuple_size_v<Fields>;
+  if (value.is_array() && value.size() > count) {
+    return std::unexpected(kespack::json::invalid_length_message(
+        value.size(), kespack::json::Describe<Config>::name, count));
+  }
   // The value is read through the same strict reader as the file, from its compact text; the
   // position in that text means nothing to the sender, so the message leaves it out.
   const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -81,9 +88,9 @@ Config load_config() {
 
 std::expected<void, std::string> save_config(const Config& config) {
   const auto path = config_path();
-  if (auto made = kest_launcher_core::fileio::create_dirs(path.parent_path()); !made) {
-    const kest_platform::IoError* io = made.error().io_error();
-    return std::unexpected(io != nullptr ? io->message() : made.error().display());
+  // The folder is the token's too, and as private as the token makes it.
+  if (auto made = kest_platform::create_private_dirs(path.parent_path()); !made) {
+    return std::unexpected(made.error().message());
   }
   auto text = config.serialize_pretty();
   if (!text) return std::unexpected(std::move(text.error()));

@@ -80,20 +80,26 @@ std::expected<std::string, std::string> result_json(const std::string& text) {
   return json_string(text);
 }
 
+// Every failure text leaves as UTF-8, invalid sequences as U+FFFD: a text that quotes what a
+// server or a file sent may hold any bytes, and the page can be given only UTF-8.
+void reject(Call& call, std::string_view text) {
+  call.reject(kespack::text::utf8_lossy(text));
+}
+
 template <class T>
 void answer_value(Call& call, const T& value) {
   auto json = result_json(value);
   if (json) {
     call.resolve(std::move(*json));
   } else {
-    call.reject(std::move(json.error()));
+    reject(call, json.error());
   }
 }
 
 template <class T>
 void answer(Call& call, const commands::Answer<T>& result) {
   if (!result) {
-    call.reject(result.error());
+    reject(call, result.error());
   } else if constexpr (std::is_void_v<T>) {
     call.resolve("null");
   } else {
@@ -113,7 +119,7 @@ LauncherState& state_of(const Call& call) {
 // then runs its body.
 #define KEST_ARG(type, var, key)  \
   auto var = call.arg<type>(key); \
-  if (!var) return call.reject(var.error());
+  if (!var) return reject(call, var.error());
 
 void run_login(Call& call) {
   auto& state = state_of(call);

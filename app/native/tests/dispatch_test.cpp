@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "kespack/text.hpp"
 #include "launcher_fixture.hpp"
 #include "support/closed_port.hpp"
 #include "support/fake_account.hpp"
+#include "support/fake_cdn.hpp"
 #include "support/log_capture.hpp"
 
 using namespace app_test;
+using namespace std::string_literals;
 
 namespace {
 
@@ -80,6 +83,14 @@ TEST(Dispatcher, RefusesBadArgumentsBeforeTheBodyRuns) {
        {{"config", Json::array({"a", "c"})}},
        config_error + "invalid length 2, expected struct Config with 3 elements"},
       {"save_settings",
+       {{"config", Json::array({"a", "c", "i", "x"})}},
+       config_error + "invalid length 4, expected struct Config with 3 elements"},
+      // The system would cut the folder at the NUL: the logs of "/some/folder" would be read.
+      {"save_settings",
+       {{"config", {{"api_url", "a"}, {"cdn_base", "c"}, {"install_dir", "/some/folder\0"s}}}},
+       config_error +
+           R"(invalid value: string "/some/folder\0", expected a path without NUL characters)"},
+      {"save_settings",
        {{"config", "a"}},
        config_error + "invalid type: string \"a\", expected struct Config"},
   };
@@ -100,6 +111,30 @@ TEST(Dispatcher, RefusesBadArgumentsBeforeTheBodyRuns) {
   EXPECT_TRUE(account.requests().empty());
   EXPECT_EQ(launcher.state().config_clone().api_url, account.base_url());
   EXPECT_FALSE(std::filesystem::exists(launcher.root / "roaming"));
+}
+
+// A reader's message may quote what the server sent, byte for byte; the page's bridge carries
+// only UTF-8, so a failure text that is not would lose the answer.
+TEST(Dispatcher, FailureTextsLeaveAsUtf8) {
+  kest_test::FakeCdn cdn;
+  Launcher launcher("http://127.0.0.1:9/api", cdn.base_url());
+  const struct {
+    const char* what;
+    std::string latest;
+    std::string manifest;
+  } cases[] = {
+      {"latest.json", "\x84{}", ""},
+      {"the manifest", R"({"build":"b","manifest":"m.json"})", "\x84\xFF{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cdn.put("latest.json", c.latest);
+    cdn.put("m.json", c.manifest);
+    const Reply reply = launcher.call("check_update");
+    ASSERT_FALSE(reply.ok);
+    EXPECT_TRUE(kespack::text::is_utf8(reply.payload)) << reply.payload;
+    EXPECT_NE(reply.payload.find("\xEF\xBF\xBD"), std::string::npos) << reply.payload;
+  }
 }
 
 TEST(Dispatcher, ArrayFormOfTheSettingsIsAccepted) {

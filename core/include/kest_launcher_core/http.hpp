@@ -17,7 +17,8 @@
 // - Headers: only the caller's. libcurl's own "Accept: */*" stays (it is the client's default);
 //   its "Expect: 100-continue" (an extra round trip or a one-second stall on large bodies) and its
 //   form content type for bodies are not sent. No user agent, no compression negotiation.
-// - Redirects are followed (at most 10), over http and https only; no other scheme is allowed.
+// - Redirects are followed (at most 10), over http and https only; no other scheme is allowed,
+//   and a redirect of an https request must stay https.
 
 #include <chrono>
 #include <cstddef>
@@ -47,6 +48,9 @@ struct HttpConfig {
   std::optional<std::chrono::milliseconds> read_timeout = READ_TIMEOUT;
   // Idle connections kept per host (the number of pooled handles); none means no limit.
   std::optional<std::size_t> max_idle_per_host = MAX_IDLE_PER_HOST;
+  // A PEM file of the certificate authorities to trust instead of the system's, for tests of
+  // https against a server of their own; none means the system's.
+  std::optional<std::string> ca_file = std::nullopt;
 
   // The client library's defaults alone: no time-outs of ours, no limit on idle connections.
   static HttpConfig client_defaults() { return {std::nullopt, std::nullopt, std::nullopt}; }

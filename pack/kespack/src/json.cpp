@@ -11,6 +11,11 @@
 
 namespace kespack::json {
 
+std::string invalid_length_message(std::size_t found, std::string_view record, std::size_t fields) {
+  return fmt::format("invalid length {}, expected struct {} with {} elements", found, record,
+                     fields);
+}
+
 ReadError::ReadError(std::string text, std::size_t line, std::size_t column)
     : message_(fmt::format("{} at line {} column {}", text, line, column)),
       line_(line),
@@ -498,8 +503,7 @@ bool Context::fail_missing_field(std::string_view field) {
 }
 
 bool Context::fail_invalid_length(std::size_t found, std::string_view record, std::size_t fields) {
-  return parser_->fail_here(
-      fmt::format("invalid length {}, expected struct {} with {} elements", found, record, fields));
+  return parser_->fail_here(invalid_length_message(found, record, fields));
 }
 
 bool Context::fail_trailing_characters() {
@@ -516,6 +520,11 @@ bool Context::fail_unsigned_out_of_range(std::uint64_t value, std::string_view e
 bool Context::fail_signed_out_of_range(std::int64_t value, std::string_view expected) {
   return parser_->fail_here(
       fmt::format("invalid value: integer `{}`, expected {}", value, expected));
+}
+
+bool Context::fail_invalid_string(std::string_view value, std::string_view expected) {
+  return parser_->fail_here(
+      fmt::format("invalid value: string {}, expected {}", kespack::text::quote(value), expected));
 }
 
 std::optional<ReadError> parse(std::string_view text, void* target, const ValueOps& ops,

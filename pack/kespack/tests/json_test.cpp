@@ -312,6 +312,10 @@ TEST(JsonRead, OptionalPathMapListAndBoolFields) {
   const Case cases[] = {
       {R"(["n",5,"d",{},[],false])", "invalid type: integer `5`, expected a string"},
       {R"(["n",null,7,{},[],false])", "invalid type: integer `7`, expected path string"},
+      // The system would end the path at the NUL and name another file.
+      {R"(["n",null,"/some/folder\u0000",{},[],false])",
+       R"(invalid value: string "/some/folder\0", expected a path without NUL characters at )"
+       R"(line 1 column 30)"},
       {R"(["n",null,"d",[],[],false])", "invalid type: sequence, expected a map"},
       {R"(["n",null,"d",{"a":"1"},[],false])", R"(invalid type: string "1", expected u32)"},
       {R"(["n",null,"d",{},{},false])", "invalid type: map, expected a sequence"},

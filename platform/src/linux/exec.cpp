@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "../nul_check.hpp"
+
 namespace kest_platform {
 
 std::expected<void, IoError> set_executable(const std::filesystem::path& path) {
+  if (auto refused = detail::refuse_nul(path)) return std::unexpected(*refused);
   if (::chmod(path.c_str(), 0755) != 0) return std::unexpected(IoError::last_os_error());
   return {};
 }

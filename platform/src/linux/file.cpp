@@ -9,6 +9,8 @@
 
 #include <limits>
 
+#include "../nul_check.hpp"
+
 namespace kest_platform {
 
 namespace {
@@ -27,6 +29,7 @@ void File::close() noexcept {
 }
 
 std::expected<File, IoError> File::open(const std::filesystem::path& path, const OpenOptions& o) {
+  if (auto refused = detail::refuse_nul(path)) return std::unexpected(*refused);
   int flags = O_CLOEXEC;
   const bool writes = o.write || o.append;
   if (o.read && writes) {

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "../nul_check.hpp"
+
 namespace kest_platform {
 
 namespace {
@@ -44,6 +46,7 @@ std::filesystem::path roaming_app_data_dir() {
 }
 
 std::expected<void, IoError> create_private_dirs(const std::filesystem::path& dir) {
+  if (auto refused = detail::refuse_nul(dir)) return std::unexpected(*refused);
   if (dir.empty()) return {};
   // Walk down from the first missing ancestor so that each folder we create gets mode 0700
   // directly from mkdir, never a wider mode for a moment.
@@ -67,6 +70,7 @@ std::expected<void, IoError> create_private_dirs(const std::filesystem::path& di
 }
 
 std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
+  if (auto refused = detail::refuse_nul(path)) return std::unexpected(*refused);
   if (::unlink(path.c_str()) != 0) {
     // Linux reports EISDIR for a folder (POSIX allows EPERM); both mean "this is a folder".
     if (errno == EPERM) {
@@ -83,11 +87,13 @@ std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
 
 std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
                                               const std::filesystem::path& to) {
+  if (auto refused = detail::refuse_nul(from, to)) return std::unexpected(*refused);
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last_os_error());
   return {};
 }
 
 std::expected<std::vector<DirEntry>, IoError> list_dir(const std::filesystem::path& dir) {
+  if (auto refused = detail::refuse_nul(dir)) return std::unexpected(*refused);
   DIR* handle = ::opendir(dir.c_str());
   if (handle == nullptr) return std::unexpected(IoError::last_os_error());
   const int fd = ::dirfd(handle);

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <thread>
 
+#include "../nul_check.hpp"
+
 extern char** environ;
 
 namespace kest_platform {
@@ -123,6 +125,7 @@ std::expected<std::optional<std::int32_t>, IoError> Child::wait() {
 }
 
 std::expected<Child, IoError> spawn(const SpawnOptions& options) {
+  if (auto refused = detail::refuse_nul_in(options)) return std::unexpected(*refused);
   FileActions fa;
   if (!fa.ready) return std::unexpected(IoError::last_os_error());
 

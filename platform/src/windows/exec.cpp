@@ -3,9 +3,13 @@
 
 #include <windows.h>
 
+#include "../nul_check.hpp"
+
 namespace kest_platform {
 
-std::expected<void, IoError> set_executable(const std::filesystem::path&) {
+std::expected<void, IoError> set_executable(const std::filesystem::path& path) {
+  // Nothing to set; the path is judged as everywhere else.
+  if (auto refused = detail::refuse_nul(path)) return std::unexpected(*refused);
   return {};
 }
 

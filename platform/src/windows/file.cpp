@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "../nul_check.hpp"
+
 namespace kest_platform {
 
 namespace {
@@ -40,6 +42,7 @@ void File::close() noexcept {
 }
 
 std::expected<File, IoError> File::open(const std::filesystem::path& path, const OpenOptions& o) {
+  if (auto refused = detail::refuse_nul(path)) return std::unexpected(*refused);
   DWORD access = 0;
   if (o.read) access |= GENERIC_READ;
   if (o.append) {

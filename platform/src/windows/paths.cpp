@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../nul_check.hpp"
 #include "wide.hpp"
 
 namespace kest_platform {
@@ -103,6 +104,7 @@ std::filesystem::path roaming_app_data_dir() {
 // Folders created under the user's own profile are private to the user through the ACL they
 // inherit; nothing is narrowed here.
 std::expected<void, IoError> create_private_dirs(const std::filesystem::path& dir) {
+  if (auto refused = detail::refuse_nul(dir)) return std::unexpected(*refused);
   if (dir.empty()) return {};
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
@@ -129,6 +131,7 @@ std::expected<void, IoError> create_private_dirs(const std::filesystem::path& di
 }
 
 std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
+  if (auto refused = detail::refuse_nul(path)) return std::unexpected(*refused);
   if (::DeleteFileW(path.c_str())) return {};
   const IoError error = IoError::last_os_error();
   const DWORD attrs = attributes(path);
@@ -141,6 +144,7 @@ std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
 
 std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
                                               const std::filesystem::path& to) {
+  if (auto refused = detail::refuse_nul(from, to)) return std::unexpected(*refused);
   // The POSIX rename replaces a file others hold open with delete sharing; the classic one
   // refuses to replace a file while any handle is open on it, whatever that handle shares
   // (ERROR_ACCESS_DENIED), and both refuse while a handle without delete sharing is open
@@ -180,6 +184,7 @@ std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
 }
 
 std::expected<std::vector<DirEntry>, IoError> list_dir(const std::filesystem::path& dir) {
+  if (auto refused = detail::refuse_nul(dir)) return std::unexpected(*refused);
   const std::filesystem::path pattern = dir / L"*";
   WIN32_FIND_DATAW data{};
   HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,

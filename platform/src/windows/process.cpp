@@ -12,6 +12,7 @@
 #include <cwchar>
 #include <memory>
 
+#include "../nul_check.hpp"
 #include "wide.hpp"
 
 namespace kest_platform {
@@ -175,6 +176,7 @@ std::expected<std::optional<std::int32_t>, IoError> Child::wait() {
 }
 
 std::expected<Child, IoError> spawn(const SpawnOptions& options) {
+  if (auto refused = detail::refuse_nul_in(options)) return std::unexpected(*refused);
   const bool redirect = options.in.kind != Stdio::Kind::Inherit ||
                         options.out.kind != Stdio::Kind::Inherit ||
                         options.err.kind != Stdio::Kind::Inherit;

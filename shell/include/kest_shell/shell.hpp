@@ -263,9 +263,11 @@ class Call {
   void reject(std::string text);
   bool answered() const noexcept { return responder_ == nullptr; }
 
- private:
+  // The shell's argument error: "invalid argument `{key}` of command `{command}`: {message}".
   static std::string arg_error(std::string_view command, std::string_view key,
                                std::string_view message);
+
+ private:
   // "missing required key {key}"
   static std::string missing_key_message(std::string_view key);
   friend class App;
@@ -276,6 +278,22 @@ class Call {
   std::string window_label_;
   Responder responder_;
 };
+
+// One call as the page's bridge sends it: the JSON text {"cmd": name, "args": object}.
+struct BridgeMessage {
+  std::string command;
+  nlohmann::json args;  // as sent (the call makes anything but an object an empty one)
+};
+
+// How deeply a message's objects and arrays may nest, the message itself counting as one.
+inline constexpr std::size_t BRIDGE_MAX_DEPTH = 128;
+
+// Reads one message; the error is the text its call is rejected with. Arguments nested deeper
+// than the limit get the shell's argument error for the argument that holds them, with the
+// message "recursion limit exceeded"; anything else that is not such a message is "the shell got
+// a malformed call". No depth of the text can exhaust the stack, and the arguments are moved out
+// of the parsed message, never copied.
+std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
 
 // The installed command handler: true when it took the call (it then owns it, typically by
 // moving it into a task), false to decline it (the shell rejects it with the not-found text).

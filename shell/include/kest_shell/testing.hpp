@@ -44,6 +44,9 @@ class HeadlessApp final : private Backend {
   // reply with the text "no answer within the test's hang guard".
   Reply call(std::string command, nlohmann::json args = nlohmann::json::object(),
              std::string window_label = "main");
+  // A call from the message text the page's bridge sends, read as the bridge reads it
+  // (parse_bridge_message); a message it refuses is answered with the refusal. Waits as `call`.
+  Reply post(std::string_view message, std::string window_label = "main");
 
   AppHandle handle() { return app_->handle(); }
   App& app() { return *app_; }

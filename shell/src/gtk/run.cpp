@@ -26,6 +26,8 @@ namespace {
 
 constexpr const char* SCHEME = "kest";
 constexpr const char* HOST = "app";
+constexpr const char* UNDELIVERABLE =
+    "the shell could not deliver the answer: it is not UTF-8 text";
 
 // Work for the main thread, run in posting order. After close() nothing more runs.
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
@@ -98,7 +100,12 @@ class PendingReply {
   }
 
   void send(const Reply& reply) {
-    std::string envelope = (reply.ok ? "1" : "0") + reply.payload;
+    // The reply travels as a script string, which must be UTF-8 without NUL; one that is not
+    // would reach the page as no answer at all, so the call is rejected with a fixed text.
+    const bool deliverable =
+        g_utf8_validate(reply.payload.data(), static_cast<gssize>(reply.payload.size()), nullptr);
+    std::string envelope =
+        deliverable ? (reply.ok ? "1" : "0") + reply.payload : std::string("0") + UNDELIVERABLE;
     GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
     JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
     webkit_script_message_reply_return_value(reply_, value);
@@ -406,21 +413,15 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value,
   auto& window = *static_cast<Window*>(data);
   GtkBackend& backend = *window.backend;
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  std::string command;
-  nlohmann::json args;
-  bool valid = false;
+  std::expected<BridgeMessage, std::string> message =
+      std::unexpected(std::string("the shell got a malformed call"));
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    auto message = nlohmann::json::parse(text, nullptr, false);
+    message = parse_bridge_message(text);
     g_free(text);
-    if (message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
-      command = message["cmd"].get<std::string>();
-      args = message.value("args", nlohmann::json::object());
-      valid = true;
-    }
   }
-  if (!valid) {
-    pending->send(Reply{false, "the shell got a malformed call"});
+  if (!message) {
+    pending->send(Reply{false, std::move(message.error())});
     return TRUE;
   }
   // Navigation never leaves the app's pages; this keeps it so for calls even if it did.
@@ -431,8 +432,8 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value,
   }
   std::shared_ptr<MainQueue> queue = backend.queue_;
   backend.app_->dispatch(
-      Call(backend.app_, std::move(command), std::move(args), window.settings.label,
-           [queue, pending](Reply answer) {
+      Call(backend.app_, std::move(message->command), std::move(message->args),
+           window.settings.label, [queue, pending](Reply answer) {
              queue->post([pending, answer = std::move(answer)] { pending->send(answer); });
            }));
   return TRUE;

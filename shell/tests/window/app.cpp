@@ -4,9 +4,12 @@
 //   echo {...}                       -> {"args": {...}, "window": label}, answered from a worker
 //   emit_from_worker {event, count}  -> null at once; then `count` events from a worker thread,
 //                                       payloads {"n": 0}, {"n": 1}, ...
+//   answer {ok, hex}                 -> the bytes given in hexadecimal, from a worker: as the
+//                                       result's JSON text when `ok`, else as the error text
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -77,6 +80,26 @@ int main() {
       pool->start([taken = std::move(call)]() mutable {
         taken.resolve_json(
             nlohmann::json{{"args", taken.args()}, {"window", taken.window_label()}});
+      });
+      return true;
+    }
+    if (call.command() == "answer") {
+      auto ok = call.arg<bool>("ok");
+      auto hex = call.arg<std::string>("hex");
+      if (!ok || !hex) {
+        call.reject(!ok ? ok.error() : hex.error());
+        return true;
+      }
+      std::string bytes;
+      for (std::size_t i = 0; i + 1 < hex->size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex->substr(i, 2), nullptr, 16));
+      }
+      pool->start([taken = std::move(call), ok = *ok, bytes]() mutable {
+        if (ok) {
+          taken.resolve(bytes);
+        } else {
+          taken.reject(bytes);
+        }
       });
       return true;
     }

@@ -249,6 +249,28 @@ def a_command_resolves_with_its_json(s, wid):
           f"echo: {reply}")
     missing = s.call("window.__KEST__.invoke('no_such_command', {})")
     check(missing == ["err", "string", "command no_such_command not found"], f"unknown: {missing}")
+    # Arguments nested deeper than the bridge reads are refused by name, before any command.
+    deep = s.call("(() => { let v = 1; for (let i = 0; i < 200; i++) v = [v];"
+                  "         return window.__KEST__.invoke('echo', {a: v}); })()")
+    check(deep == ["err", "string",
+                   "invalid argument `a` of command `echo`: recursion limit exceeded"],
+          f"deep: {deep}")
+
+
+def every_answer_reaches_the_page(s, wid):
+    # An answer goes to the page as UTF-8 text; one that is not UTF-8 is no lost answer but a
+    # rejection with the shell's fixed text.
+    undeliverable = ["err", "string",
+                     "the shell could not deliver the answer: it is not UTF-8 text"]
+    text = "caf\u00e9 \u2014 \ufffd"
+    cases = ((False, text.encode(), ["err", "string", text]),
+             (True, f'"{text}"'.encode(), ["ok", text]),
+             (False, b"bad \x84 byte", undeliverable),
+             (True, b'"\x84"', undeliverable))
+    for ok, sent, want in cases:
+        got = s.call("window.__KEST__.invoke('answer', {ok: arguments[0], hex: arguments[1]})",
+                     ok, sent.hex())
+        check(got == want, f"answer {sent!r}: {got}")
 
 
 def a_refused_shell_command_rejects_and_the_window_stays(s, wid):
@@ -408,6 +430,7 @@ CHECKS = [
     opens_frameless_at_its_size,
     serves_the_page_from_the_table,
     a_command_resolves_with_its_json,
+    every_answer_reaches_the_page,
     a_refused_shell_command_rejects_and_the_window_stays,
     an_event_from_a_worker_reaches_the_listener,
     navigation_and_new_windows_stay_inside,

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,9 @@ struct TokenRecord {
   std::string digest;  // hex BLAKE2b-256 of the token
   std::uint64_t account = 0;
   std::uint64_t expires_unix = 0;
+  // A session's refresh token (its digest), revoked with it at log-out; none for a refresh
+  // token, and for a session stored before sessions were tied to theirs.
+  std::optional<std::string> refresh_digest;
 };
 
 struct Store {
@@ -70,9 +74,9 @@ template <>
 struct kespack::json::Describe<kest_demo_account::TokenRecord> {
   using T = kest_demo_account::TokenRecord;
   static constexpr std::string_view name = "TokenRecord";
-  static constexpr auto fields =
-      std::tuple{field("digest", &T::digest), field("account", &T::account),
-                 field("expires_unix", &T::expires_unix)};
+  static constexpr auto fields = std::tuple{
+      field("digest", &T::digest), field("account", &T::account),
+      field("expires_unix", &T::expires_unix), field("refresh_digest", &T::refresh_digest)};
 };
 template <>
 struct kespack::json::Describe<kest_demo_account::Store> {
@@ -255,6 +259,10 @@ struct AccountServer::State {
 
   std::mutex mutex;
   Store store;
+  // Checked against when a log-in names no account, so that the answer to an unknown user
+  // takes as long as a wrong password does and does not tell which accounts exist.
+  std::string dummy_hash;
+  std::atomic<std::uint64_t> password_checks{0};
 
   // Applies a change to a copy of the store and keeps it only when the file took it; the reply
   // is a 500 refusal otherwise. `change` returns false to keep the store as it is.
@@ -272,11 +280,12 @@ struct AccountServer::State {
   }
 
   std::string issue(std::vector<TokenRecord>& tokens, std::uint64_t account, std::uint64_t ttl,
-                    std::uint64_t now, std::uint64_t& expires) {
+                    std::uint64_t now, std::uint64_t& expires,
+                    std::optional<std::string> refresh_digest = std::nullopt) {
     drop_expired(tokens, now);
     std::string token = new_token();
     expires = now + ttl;
-    tokens.push_back({token_digest(token), account, expires});
+    tokens.push_back({token_digest(token), account, expires, std::move(refresh_digest)});
     return token;
   }
 
@@ -344,10 +353,12 @@ struct AccountServer::State {
         if (lower(a.username) == ident || lower(a.email) == ident) account = a;
       }
     }
-    if (!account || crypto_pwhash_str_verify(account->password_hash.c_str(), r->password.data(),
-                                             r->password.size()) != 0) {
-      return refuse(res, 401, BAD_CREDENTIALS);
-    }
+    // One verification whether the account exists or not.
+    const std::string& hash = account ? account->password_hash : dummy_hash;
+    ++password_checks;
+    const bool matches =
+        crypto_pwhash_str_verify(hash.c_str(), r->password.data(), r->password.size()) == 0;
+    if (!account || !matches) return refuse(res, 401, BAD_CREDENTIALS);
     api::LoginResp reply{account->account, account->username, {}, 0};
     const bool ok = commit(res, [&](Store& s) {
       reply.refresh_token = issue(s.refresh_tokens, account->account, config.refresh_ttl_secs,
@@ -371,8 +382,8 @@ struct AccountServer::State {
       }
       reply.account = account->account;
       reply.username = account->username;
-      reply.token =
-          issue(s.sessions, account->account, config.session_ttl_secs, now, reply.expires_unix);
+      reply.token = issue(s.sessions, account->account, config.session_ttl_secs, now,
+                          reply.expires_unix, (*refresh)->digest);
       return true;
     });
     if (ok) reply_json(res, 200, kespack::json::write_compact(reply));
@@ -389,6 +400,8 @@ struct AccountServer::State {
         refuse(res, 401, SIGNED_OUT);
         return false;
       }
+      // The sessions handed out with it end with it.
+      std::erase_if(s.sessions, [&](const TokenRecord& t) { return t.refresh_digest == digest; });
       return true;
     });
     if (ok) res.status = 204;
@@ -418,6 +431,10 @@ std::expected<std::unique_ptr<AccountServer>, std::string> AccountServer::start(
   state->config = std::move(config);
   state->store = std::move(*store);
   State& s = *state;
+  // A hash of a random password at the server's own cost, as a real account's would be.
+  auto dummy = s.hash_password(new_token());
+  if (!dummy) return std::unexpected("cannot hash a password (out of memory)");
+  s.dummy_hash = std::move(*dummy);
   s.server.set_payload_max_length(MAX_BODY);
   // Idle connections close soon, so that stopping the server never waits long for them.
   s.server.set_keep_alive_timeout(1);
@@ -464,6 +481,10 @@ std::uint16_t AccountServer::port() const {
 
 std::string AccountServer::base_url() const {
   return "http://127.0.0.1:" + std::to_string(port());
+}
+
+std::uint64_t AccountServer::password_checks() const {
+  return state_->password_checks.load();
 }
 
 }  // namespace kest_demo_account

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <thread>
 
@@ -125,6 +126,52 @@ TEST(DemoAccount, RegisterLoginSessionProfileLogoutRoundTrip) {
     EXPECT_EQ(*error, CoreError::api(401, std::string(SIGNED_OUT)));
   }
   EXPECT_TRUE(api::profile(demo.api(), by_email->refresh_token));
+}
+
+TEST(DemoAccount, ALogOutEndsTheSessionsHandedOutWithItsToken) {
+  Demo demo;
+  demo.register_ana();
+  const std::string first = demo.login_ana();
+  const std::string second = demo.login_ana();
+  for (const auto& token : {first, first, second}) ASSERT_TRUE(api::session(demo.api(), token));
+  const auto sessions = [&] {
+    const auto store = nlohmann::json::parse(read_text(demo.file));
+    return store.at("sessions").size();
+  };
+  EXPECT_EQ(sessions(), 3U);
+  ASSERT_TRUE(api::logout(demo.api(), first));
+  EXPECT_EQ(sessions(), 1U) << "the first token's two sessions are revoked, the other's kept";
+  EXPECT_TRUE(api::session(demo.api(), second));
+}
+
+TEST(DemoAccount, SessionsStoredWithoutTheirTokenStillLoad) {
+  kest_test::ScratchDir dir{"kest-demo-account"};
+  const fs::path file = dir / "accounts.json";
+  const std::string text = R"({"next_account":1,"accounts":[],"refresh_tokens":[],)"
+                           R"("sessions":[{"digest":"00","account":1,"expires_unix":1}]})";
+  ASSERT_TRUE(kest_platform::write_file(
+      file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  auto started =
+      AccountServer::start({.accounts_file = file, .pwhash_opslimit = 1, .pwhash_memlimit = 8192});
+  EXPECT_TRUE(started) << started.error();
+}
+
+// The answer to a log-in must not tell whether the account exists: an unknown name costs one
+// password check, as a wrong password does.
+TEST(DemoAccount, EveryLogInChecksOnePassword) {
+  Demo demo;
+  demo.register_ana();
+  const struct {
+    const char* ident;
+    std::string_view password;
+    bool accepted;
+  } cases[] = {{"nobody", PASSWORD, false}, {"ana", "wrong horse", false}, {"ana", PASSWORD, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ident);
+    const std::uint64_t before = demo.server->password_checks();
+    EXPECT_EQ(api::login(demo.api(), c.ident, std::string(c.password)).has_value(), c.accepted);
+    EXPECT_EQ(demo.server->password_checks(), before + 1);
+  }
 }
 
 TEST(DemoAccount, RefusalsCarryTheirMessage) {

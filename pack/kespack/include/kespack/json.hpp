@@ -23,6 +23,8 @@
 //                                    takes: u8, u16, u32, u64, a boolean, a string, path string,
 //                                    a sequence, a map, or struct R for a record named R.
 //   "invalid value: integer `N`, expected uW"            an integer outside the field's width.
+//   "invalid value: string "...", expected a path without NUL characters"
+//                                    a path that holds a NUL.
 //   "missing field `f`"              a required field absent when the object closes.
 //   "duplicate field `f`"            a field given twice.
 //   "invalid length N, expected struct R with K elements" the array form with too few values.
@@ -108,6 +110,10 @@ class ReadError {
   std::size_t column_;
 };
 
+// The reader's words for the array form of a record with the wrong number of values:
+// "invalid length N, expected struct R with K elements".
+std::string invalid_length_message(std::size_t found, std::string_view record, std::size_t fields);
+
 class WriteError {
  public:
   explicit WriteError(std::string message) : message_(std::move(message)) {}
@@ -177,6 +183,7 @@ class Context {
   bool fail_trailing_characters();
   bool fail_unsigned_out_of_range(std::uint64_t value, std::string_view expected);
   bool fail_signed_out_of_range(std::int64_t value, std::string_view expected);
+  bool fail_invalid_string(std::string_view value, std::string_view expected);
 
  private:
   friend class Parser;
@@ -249,7 +256,11 @@ struct Reader<std::string> {
 
 template <>
 struct Reader<std::filesystem::path> {
-  static bool on_string(Context&, void* target, std::string& v) {
+  static bool on_string(Context& ctx, void* target, std::string& v) {
+    // The system ends a path at a NUL: such a path would name another file.
+    if (v.find('\0') != std::string::npos) {
+      return ctx.fail_invalid_string(v, "a path without NUL characters");
+    }
     *static_cast<std::filesystem::path*>(target) = std::filesystem::path(std::u8string(
         reinterpret_cast<const char8_t*>(v.data()), v.size()));  // NOLINT: UTF-8 text as path
     return true;

@@ -4,8 +4,11 @@
 //
 // Accounts live in one JSON file. Passwords are kept only as libsodium password hashes; refresh
 // and session tokens are 256 random bits handed out once and kept only as their BLAKE2b digests,
-// with an expiry time. Every refusal is a JSON object with a "message" text. The file is
-// rewritten whole (temporary file, then rename, owner-only) after every change.
+// with an expiry time. Every log-in verifies one password hash, a dummy one when no account has
+// the name, so that the time of the answer does not tell whether the account exists; a log-out
+// revokes the refresh token and the sessions handed out with it. Every refusal is a JSON object
+// with a "message" text. The file is rewritten whole (temporary file, then rename, owner-only)
+// after every change.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +41,8 @@ class AccountServer {
 
   std::uint16_t port() const;
   std::string base_url() const;  // "http://127.0.0.1:PORT"
+  // How many password hashes the log-ins have verified so far.
+  std::uint64_t password_checks() const;
 
   struct State;
 
