@@ -151,6 +151,12 @@ class Display:
         return (f"xwininfo -id {window}:\n{self.run('xwininfo', '-id', window).strip()}\n"
                 f"xprop -id {window}:\n" + "\n".join(props))
 
+    def close_window(self, window):
+        """Asks the window manager to close a window, as a task bar's close button does
+        (_NET_CLOSE_WINDOW); openbox then asks the program to close it. A key press such as
+        Alt+F4 would depend on where the keyboard focus is when the key arrives."""
+        self.run("wmctrl", "-i", "-c", window, check_rc=True)
+
     def close(self):
         stop(self.wm)
         stop(self.xvfb)

@@ -152,9 +152,7 @@ class Demo(unittest.TestCase):
         self.assertEqual((status, json.loads(body)),
                          (401, {"message": "unknown user or wrong password"}))
 
-        # openbox closes the active window on Alt+F4 as a user would, by asking it to close
-        display.run("xdotool", "windowactivate", "--sync", window_id)
-        display.run("xdotool", "key", "--clearmodifiers", "alt+F4")
+        display.close_window(window_id)
         self.assertEqual(demo.wait(timeout=HANG_GUARD), 0, text())
         self.assertIn("servers stopped", text())
         self.assertTrue(refuses_connections(config["api_url"]))

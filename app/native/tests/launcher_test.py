@@ -120,11 +120,6 @@ class OnADisplay(unittest.TestCase):
         self.assertNotEqual(window, "ended", launcher.error_text())
         return display, launcher, window
 
-    def close_window(self, display, window):
-        # openbox closes the active window on Alt+F4 as a user would, by asking it to close
-        display.run("xdotool", "windowactivate", "--sync", window)
-        display.run("xdotool", "key", "--clearmodifiers", "alt+F4")
-
     def test_opens_its_window_with_its_icon_and_ends_with_0_when_closed(self):
         home = Home()
         self.addCleanup(home.close)
@@ -132,7 +127,7 @@ class OnADisplay(unittest.TestCase):
         # the window carries the application icon in the three sizes of its images
         self.assertEqual(icon_sizes(display, window), [(32, 32), (128, 128), (256, 256)],
                          display.describe(window))
-        self.close_window(display, window)
+        display.close_window(window)
         self.assertEqual(launcher.wait(), 0, launcher.error_text())
         self.assertEqual(launcher.error_text(), "")
         # start-up opened its log in the install folder
@@ -147,7 +142,7 @@ class OnADisplay(unittest.TestCase):
         broken = Home(install_dir=os.path.join(blocker, "install"))
         self.addCleanup(broken.close)
         display, launcher, window = self.start(broken)
-        self.close_window(display, window)
+        display.close_window(window)
         self.assertEqual(launcher.wait(), 0, launcher.error_text())
         text = launcher.error_text()
         self.assertRegex(text, r"\Acould not open the launcher log: io: .+\n")
