@@ -6,14 +6,15 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <thread>
 
 #include "kest_launcher_core/log.hpp"
 #include "kest_platform/file.hpp"
+#include "kest_platform/paths.hpp"
 #include "support/file_times.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/system.hpp"
+#include "support/viewer.hpp"
 
 namespace logs = kest_launcher_core::logs;
 using kest_launcher_core::CoreError;
@@ -371,27 +372,12 @@ TEST(PruneGameLogs, TiesKeepTheNameThatSortsFirstAndOtherLogsCount) {
 }
 
 TEST(OpenLogsDir, StartsTheViewerWithTheFolder) {
-  if constexpr (kest_test::ON_WINDOWS) {
-    GTEST_SKIP() << "the viewer is the system's explorer, found before PATH: no stand-in";
-  }
   ScratchDir dir;
-  const auto bin = dir / "bin";
-  std::filesystem::create_directory(bin);
-  const auto seen = dir / "seen";
-  write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + seen.string() +
-                                   ".tmp\"\n"
-                                   "/bin/mv \"" +
-                                   seen.string() + ".tmp\" \"" + seen.string() + "\"\n");
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  kest_test::ScopedEnv path("PATH", bin.string());
-
+  kest_test::ViewerStandIn viewer;
   const auto logs_dir = dir / "install dir" / "logs";
   ASSERT_TRUE(logs::open_logs_dir(logs_dir));
   EXPECT_TRUE(std::filesystem::is_directory(logs_dir));  // created first
-  for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(read_text(seen), logs_dir.string());
+  EXPECT_EQ(viewer.argument(), kest_platform::utf8_of(logs_dir));
 }
 
 TEST(OpenLogsDir, ViewerThatCannotStart) {
