@@ -8,7 +8,8 @@
 // command handler, and a name that it declines is refused with the not-found text.
 //
 // This header has no window-system dependency. Backends (shell/src/gtk/ for WebKitGTK, the
-// headless one in testing.hpp) implement `Backend` and drive an `App` built from a `Builder`.
+// headless one in testing.hpp) implement `Backend` and drive an `App` built from a `Builder`; a
+// build without a window backend (shell/src/no_window/) has a `run` that makes no window.
 //
 // Threads: every member of `AppHandle` and `Call` may be used from any thread; the backend
 // delivers answers and events to the page on its own UI thread.
