@@ -6,14 +6,16 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <thread>
+#include <vector>
 
 #include "kest_launcher_core/log.hpp"
 #include "kest_platform/file.hpp"
+#include "kest_platform/paths.hpp"
 #include "support/file_times.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/system.hpp"
+#include "support/viewer.hpp"
 
 namespace logs = kest_launcher_core::logs;
 using kest_launcher_core::CoreError;
@@ -371,19 +373,7 @@ TEST(PruneGameLogs, TiesKeepTheNameThatSortsFirstAndOtherLogsCount) {
 }
 
 TEST(OpenLogsDir, StartsTheViewerWithTheFolder) {
-  if constexpr (kest_test::ON_WINDOWS) {
-    GTEST_SKIP() << "the viewer is the system's explorer, found before PATH: no stand-in";
-  }
   ScratchDir dir;
-  const auto bin = dir / "bin";
-  std::filesystem::create_directory(bin);
-  const auto seen = dir / "seen";
-  write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + seen.string() +
-                                   ".tmp\"\n"
-                                   "/bin/mv \"" +
-                                   seen.string() + ".tmp\" \"" + seen.string() + "\"\n");
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  kest_test::ScopedEnv path("PATH", bin.string());
   // Relative folders are taken from the current folder, which is the scratch folder here.
   const struct CurrentFolder {
     std::filesystem::path saved = std::filesystem::current_path();
@@ -391,26 +381,27 @@ TEST(OpenLogsDir, StartsTheViewerWithTheFolder) {
     ~CurrentFolder() { std::filesystem::current_path(saved); }
   } in_scratch(dir.path());
 
-  const struct {
+  struct Case {
     const char* what;
     std::filesystem::path logs_dir;
     std::filesystem::path shown;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"an absolute folder", dir / "install dir" / "logs", dir / "install dir" / "logs"},
-      // The viewer would open a web address in a browser: it is given the folder's own path.
-      {"a folder named like a web address", "https://127.0.0.1:9/x/logs",
-       dir / "https://127.0.0.1:9/x/logs"},
       {"a relative folder", "relative/logs", dir / "relative/logs"},
   };
+  if constexpr (!kest_test::ON_WINDOWS) {
+    // The viewer would open a web address in a browser: it is given the folder's own path.
+    // (Windows refuses a colon in a folder's name, so there such a folder cannot be made.)
+    cases.push_back({"a folder named like a web address", "https://127.0.0.1:9/x/logs",
+                     dir / "https://127.0.0.1:9/x/logs"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(seen);
+    kest_test::ViewerStandIn viewer;
     ASSERT_TRUE(logs::open_logs_dir(c.logs_dir));
     EXPECT_TRUE(std::filesystem::is_directory(c.shown));  // created first
-    for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(read_text(seen), c.shown.string());
+    EXPECT_EQ(viewer.argument(), kest_platform::utf8_of(c.shown));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -340,6 +341,19 @@ TEST(SpawnDetached, RunsWithATokenThatNeverStops) {
   auto ran_future = ran.get_future();
   task::spawn_detached([&ran] { ran.set_value(); });
   ran_future.get();
+}
+
+// Every detached task runs, also when each starts as the one before it ends: a thread library
+// that gives the record of a finished thread to the next one while the first is still on its way
+// out leaves that next thread never started (mingw-w64's winpthreads did, under load).
+TEST(SpawnDetached, EveryOneOfManyBackToBackRuns) {
+  for (int i = 0; i < 2000; ++i) {
+    auto ran = std::make_shared<std::promise<int>>();
+    auto future = ran->get_future();
+    task::spawn_detached([ran, i] { ran->set_value(i); });
+    ASSERT_TRUE(ready_within(future, PROMPT)) << "task " << i << " never ran";
+    EXPECT_EQ(future.get(), i);
+  }
 }
 
 // ---- task set -----------------------------------------------------------------------------

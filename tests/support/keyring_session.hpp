@@ -3,7 +3,8 @@
 // activation, so nothing else is started on demand) and gnome-keyring-daemon's secrets component
 // with its login keyring unlocked by a password given on standard input. HOME, XDG_RUNTIME_DIR
 // (mode 0700) and the bus address point into a scratch folder while the session lives, and are
-// restored when it ends.
+// restored when it ends. Linux only: on Windows, where the system protects secrets for the user
+// itself, `shared_keyring` gives none.
 
 #include <filesystem>
 #include <memory>

@@ -30,6 +30,11 @@ class Nginx {
   // "http://127.0.0.1:PORT", followed on Windows by the served folder's path on the server
   const std::string& base_url() const { return base_url_; }
   std::string url(std::string_view name) const { return base_url_ + "/" + std::string(name); }
+  // The path of url(name), as a request names it (and the access log shows it).
+  std::string request_path(std::string_view name) const {
+    const std::string full = url(name);
+    return full.substr(full.find('/', std::string_view("http://").size()));
+  }
   // The server's error log, for failure messages.
   std::string error_log() const;
   // The access log: one line per answered request, in nginx's combined format

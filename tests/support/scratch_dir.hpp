@@ -1,16 +1,36 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed with everything in it when the
-// object goes away.
+// object goes away (what is still open on Windows stays).
 
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "kest_platform/fatal.hpp"
 
 namespace kest_test {
+
+// Removes a folder and everything in it, listing each folder once; what cannot go is left with
+// the folders above it. On Windows a file that is still open stays listed after its removal until
+// it is closed, and the standard library's remove_all would list it again and again, forever.
+inline void remove_tree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> entries;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  for (const auto& entry : entries) {
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(entry, ec))) {
+      remove_tree(entry);
+    } else {
+      std::filesystem::remove(entry, ec);
+    }
+  }
+  std::filesystem::remove(dir, ec);
+}
 
 class ScratchDir {
  public:
@@ -35,8 +55,7 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    remove_tree(path_);
   }
   const std::filesystem::path& path() const noexcept {
     return path_;

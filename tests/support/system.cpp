@@ -2,9 +2,12 @@
 
 #include <system_error>
 
+#include "kest_platform/io_error.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <sys/stat.h>
 #endif
 
@@ -28,6 +31,59 @@ std::size_t handles_on(const std::filesystem::path& file) {
     if (std::filesystem::read_symlink(e.path(), link_ec) == target && !link_ec) ++n;
   }
   return n;
+#endif
+}
+
+std::string not_found_text() {
+  return ON_WINDOWS ? kest_platform::IoError::from_os(2).message()
+                    : "No such file or directory (os error 2)";
+}
+
+std::string write_over_a_folder_text() {
+  return ON_WINDOWS ? kest_platform::IoError::from_os(5).message() : "Is a directory (os error 21)";
+}
+
+std::filesystem::path name_without_unicode_form() {
+  if constexpr (ON_WINDOWS) {
+    return std::filesystem::path(
+        std::wstring{L'b', L'a', L'd', static_cast<wchar_t>(0xD800), L'n', L'a', L'm', L'e'});
+  } else {
+    return std::filesystem::path(std::string("bad\xFFname"));
+  }
+}
+
+std::size_t current_thread_stack_size() {
+#ifdef _WIN32
+  ULONG_PTR low = 0;
+  ULONG_PTR high = 0;
+  ::GetCurrentThreadStackLimits(&low, &high);
+  return static_cast<std::size_t>(high - low);
+#else
+  std::size_t size = 0;
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+    ::pthread_attr_getstacksize(&attr, &size);
+    ::pthread_attr_destroy(&attr);
+  }
+  return size;
+#endif
+}
+
+std::string current_thread_name() {
+#ifdef _WIN32
+  // GetThreadDescription exists from Windows 10 1607 on.
+  using Get = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto get = reinterpret_cast<Get>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  PWSTR name = nullptr;
+  if (get == nullptr || FAILED(get(::GetCurrentThread(), &name)) || name == nullptr) return {};
+  const std::u8string text = std::filesystem::path(name).u8string();
+  ::LocalFree(name);
+  return std::string(text.begin(), text.end());
+#else
+  char buffer[32] = {};
+  if (::pthread_getname_np(::pthread_self(), buffer, sizeof buffer) != 0) return {};
+  return buffer;
 #endif
 }
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "embedded_page.hpp"
+
 namespace kest_launcher_lib::context {
 
 namespace {
@@ -157,6 +159,9 @@ kest_shell::WindowSettings main_window() {
   w.content_protected = false;
   w.skip_taskbar = false;
   w.drag_drop = true;
+  // The application icon's images (the PNG files of "icons/"), for systems whose windows take
+  // their icon from the window's settings.
+  w.icon = kest_shell::PageTable(window_icon_files());
   return w;
 }
 

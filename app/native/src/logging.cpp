@@ -201,6 +201,9 @@ std::string format_record(std::chrono::system_clock::time_point when, level_enum
 }
 
 void init_logging(const std::filesystem::path& install_dir) {
+  // Start-up's messages, records and fatal reports reach standard error as written: "\n" ends
+  // each line on every system.
+  kest_platform::write_stderr_as_given();
   const char* filter_var = std::getenv(kest_launcher_core::LOG_FILTER_VAR);
   const char* style_var = std::getenv(LOG_STYLE_VAR);
   Filter filter = Filter::parse(filter_var != nullptr ? filter_var : DEFAULT_FILTER);

@@ -9,7 +9,6 @@
 #include "kest_launcher_lib/startup.hpp"
 #include "kest_shell/shell.hpp"
 #include "start_up.hpp"
-#include "window_icon.hpp"
 
 namespace kest_launcher_lib {
 
@@ -19,7 +18,6 @@ void run() {
   // The context is built on a thread of its own, which start-up waits for at once.
   kest_shell::Context context =
       start_up::build_context([] { return context::build(embedded_page()); });
-  use_window_icon();
   if (auto ran = kest_shell::run(std::move(builder), std::move(context)); !ran) {
     start_up::fatal("main", fmt::format("error while running the application: {}", ran.error()));
   }

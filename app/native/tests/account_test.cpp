@@ -178,7 +178,7 @@ TEST_F(Account, LogoutFailures) {
     Launcher launcher(account.base_url());
     std::filesystem::create_directories(launcher.token_path);
     const Reply reply = launcher.call("logout");
-    EXPECT_EQ(reply_text(reply), "error io: Is a directory (os error 21)");
+    EXPECT_EQ(reply_text(reply), std::string("error io: ") + kest_test::IS_A_DIRECTORY);
     EXPECT_TRUE(std::filesystem::is_directory(launcher.token_path));
     EXPECT_TRUE(account.requests().empty());
   }

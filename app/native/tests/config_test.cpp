@@ -1,7 +1,6 @@
 #include "kest_launcher_lib/config.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -14,7 +13,7 @@ using app_test::write_text;
 using kest_launcher_lib::Config;
 using kest_launcher_lib::config_path;
 using kest_launcher_lib::load_config;
-using kest_test::ScopedEnv;
+using kest_test::ScopedRoaming;
 using kest_test::ScratchDir;
 
 namespace {
@@ -22,7 +21,7 @@ namespace {
 // A roaming folder of its own for each test.
 struct Roaming {
   ScratchDir dir{"kest-config"};
-  ScopedEnv xdg{"XDG_DATA_HOME", dir.path().string()};
+  ScopedRoaming roaming{dir.path()};
   std::filesystem::path file = dir / "kestrelune-launcher" / "config.json";
 };
 
@@ -44,8 +43,7 @@ TEST(Config, DefaultsAndPaths) {
 
 TEST(Config, RoamingFolderMissingMakesPathsRelative) {
   ScratchDir cwd{"kest-config-cwd"};
-  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
-  ScopedEnv home("HOME", std::nullopt);
+  ScopedRoaming none(std::nullopt);
   EXPECT_EQ(config_path(), std::filesystem::path(".") / "kestrelune-launcher" / "config.json");
   EXPECT_EQ(Config::defaults().install_dir, std::filesystem::path(".") / "kestrelune");
 
@@ -135,13 +133,14 @@ TEST(Config, PrettyAndCompactForms) {
             R"("install_dir":"C:\\Users\\p q\\K"})");
 
   const auto defaults = *Config::defaults().serialize_pretty();
+  // (the folder as a JSON string: a Windows path's backslashes escaped)
   EXPECT_EQ(defaults, std::string("{\n  \"api_url\": \"") + KEST_DEFAULT_API_URL +
                           "\",\n  \"cdn_base\": \"" + KEST_DEFAULT_CDN_URL +
-                          "\",\n  \"install_dir\": \"" + (roaming.dir / "kestrelune").string() +
-                          "\"\n}");
+                          "\",\n  \"install_dir\": " +
+                          nlohmann::json((roaming.dir / "kestrelune").string()).dump() + "\n}");
 
   // A folder name that is no Unicode text has no JSON form.
-  const Config bad{"a", "c", std::filesystem::path("/x/\xFF")};
+  const Config bad{"a", "c", std::filesystem::path("/x") / kest_test::name_without_unicode_form()};
   EXPECT_EQ(bad.serialize_pretty().error(), "path contains invalid UTF-8 characters");
 }
 
@@ -167,13 +166,12 @@ TEST(Config, SaveFailuresAreTheSystemsText) {
   write_text(roaming.dir / "kestrelune-launcher", "not a folder");
   auto blocked = kest_launcher_lib::save_config(SAVED);
   ASSERT_FALSE(blocked);
-  EXPECT_NE(blocked.error().find("(os error "), std::string::npos) << blocked.error();
-  EXPECT_FALSE(blocked.error().starts_with("io: ")) << blocked.error();
+  EXPECT_EQ(blocked.error(), kest_test::NOT_A_DIRECTORY);
 
   // The file's name is taken by a folder: the file cannot be written.
   std::filesystem::remove(roaming.dir / "kestrelune-launcher");
   std::filesystem::create_directories(roaming.file);
   auto is_folder = kest_launcher_lib::save_config(SAVED);
   ASSERT_FALSE(is_folder);
-  EXPECT_EQ(is_folder.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(is_folder.error(), kest_test::write_over_a_folder_text());
 }

@@ -71,6 +71,23 @@ TEST(Context, OneFramelessWindowMainOfAtLeast640By480) {
   }
 }
 
+TEST(Context, TheWindowCarriesTheApplicationIconsPngImages) {
+  const kest_shell::Context context = built();
+  ASSERT_EQ(context.windows.size(), 1u);
+  const kest_shell::PageTable& icon = context.windows[0].icon;
+  std::vector<std::string> paths;
+  for (const kest_shell::PageFile& file : icon.files()) paths.emplace_back(file.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/128x128.png", "/128x128@2x.png", "/32x32.png"}));
+  for (const std::string& path : paths) {
+    auto image = icon.serve(path);
+    ASSERT_TRUE(image) << path;
+    EXPECT_EQ(image->mime_type, "image/png") << path;
+    EXPECT_TRUE(image->body.size() > 8 && image->body[1] == 'P' && image->body[2] == 'N' &&
+                image->body[3] == 'G')
+        << path;
+  }
+}
+
 TEST(Context, CarriesTheEmbeddedPageWithItsEntry) {
   const kest_shell::Context context = built();
   auto index = context.pages.serve("/index.html");

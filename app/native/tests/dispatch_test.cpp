@@ -110,7 +110,7 @@ TEST(Dispatcher, RefusesBadArgumentsBeforeTheBodyRuns) {
   // No body ran: no request, no settings change, no file.
   EXPECT_TRUE(account.requests().empty());
   EXPECT_EQ(launcher.state().config_clone().api_url, account.base_url());
-  EXPECT_FALSE(std::filesystem::exists(launcher.root / "roaming"));
+  EXPECT_FALSE(std::filesystem::exists(launcher.root / "roaming" / "kestrelune-launcher"));
 }
 
 // A reader's message may quote what the server sent, byte for byte; the page's bridge carries
@@ -154,8 +154,8 @@ TEST(Status, FreshInstallByteForByte) {
   EXPECT_EQ(reply.payload,
             R"({"logged_in":false,"username":null,"installed_build":null,"updating":false,)"
             R"("game_running":false,"config":{"api_url":")" +
-                account.base_url() + R"(/","cdn_base":"http://127.0.0.1:9/cdn","install_dir":")" +
-                launcher.install_dir.string() + R"("}})");
+                account.base_url() + R"(/","cdn_base":"http://127.0.0.1:9/cdn","install_dir":)" +
+                Json(launcher.install_dir.string()).dump() + "}}");
   EXPECT_TRUE(account.requests().empty()) << "no token, no request";
 }
 
@@ -231,7 +231,7 @@ TEST(Status, ConcurrentCallsEachAskTheApi) {
 TEST(Status, InstallFolderWithoutUnicodeFormIsRejected) {
   Launcher launcher;
   auto config = launcher.state().config_clone();
-  config.install_dir = launcher.root / "bad\xFFname";
+  config.install_dir = launcher.root / kest_test::name_without_unicode_form();
   launcher.state().replace_config(config);
   const Reply reply = launcher.call("status");
   EXPECT_FALSE(reply.ok);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kest_launcher_core/install.hpp"
+#include "kest_platform/paths.hpp"
 #include "launcher_fixture.hpp"
 #include "support/fake_account.hpp"
 #include "support/log_capture.hpp"
@@ -76,16 +77,23 @@ std::vector<std::string> game_logs(const std::filesystem::path& dir) {
 }  // namespace
 
 TEST(Launch, ExitLinesAndEvents) {
-  const struct {
+  struct Case {
     const char* end;
     bool hold;  // keep the game running for more than a second first
     std::string how;
     Json code;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"0", true, "normally", 0},
       {"3", false, "status 3", 3},
-      {"signal", false, "killed by a signal", nullptr},
   };
+  if constexpr (kest_test::ON_WINDOWS) {
+    // A crash ends a Windows program with the exception's code, 0xC0000005 here: a negative
+    // exit status.
+    cases.push_back({"crash", false, "status -1073741819", -1073741819});
+  } else {
+    cases.push_back({"signal", false, "killed by a signal", nullptr});
+  }
   for (const auto& c : cases) {
     Game game;
     kest_test::LogCapture logs;
@@ -170,7 +178,11 @@ TEST(Launch, ExecutableAndBuildFromTheInstallRecord) {
   EXPECT_EQ(exited["code"], 0);
   const std::string text = read_text(game.launcher.logs_dir / exited["log"].get<std::string>());
   EXPECT_TRUE(text.starts_with("=== Orvo \xC2\xB7 build b9 \xC2\xB7")) << text;
-  EXPECT_NE(text.find("/kest game.exe --pack "), std::string::npos) << text;
+  EXPECT_NE(
+      text.find("===\n" + kest_platform::utf8_of(game.launcher.install_dir / "kest game.exe") +
+                " --pack "),
+      std::string::npos)
+      << text;
 }
 
 TEST(Launch, BrokenInstallRecordCountsAsAbsentBothTimes) {

@@ -19,7 +19,9 @@
 #include "kest_platform/file.hpp"
 #include "kest_shell/testing.hpp"
 #include "support/keyring_session.hpp"
+#include "support/roaming.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/system.hpp"
 
 namespace app_test {
 
@@ -80,7 +82,7 @@ class Launcher {
 
   kest_test::ScratchDir root{"kest-app"};
   // Settings are saved under the roaming folder of this launcher alone.
-  kest_test::ScopedEnv roaming{"XDG_DATA_HOME", (root / "roaming").string()};
+  kest_test::ScopedRoaming roaming{root / "roaming"};
   std::filesystem::path token_path = root / "roaming" / "kestrelune-launcher" / "refresh.token";
   std::filesystem::path install_dir = root / "install";
   std::filesystem::path logs_dir = install_dir / "logs";

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "kest_launcher_lib/config.hpp"
+#include "kest_platform/paths.hpp"
 #include "kest_platform/process.hpp"
 #include "launcher_fixture.hpp"
+#include "support/viewer.hpp"
 
 using namespace app_test;
 
@@ -52,7 +54,7 @@ TEST(Logs, ReadLogRefusals) {
               "error install: not a log name: " + bad);
   }
   const Reply missing = launcher.call("read_log", {{"name", "game-1999-01-01-000000.log"}});
-  EXPECT_EQ(reply_text(missing), "error io: No such file or directory (os error 2)");
+  EXPECT_EQ(reply_text(missing), "error io: " + kest_test::not_found_text());
 }
 
 TEST(Logs, FolderCommandsOnAFreshInstall) {
@@ -62,6 +64,18 @@ TEST(Logs, FolderCommandsOnAFreshInstall) {
   EXPECT_EQ(result(launcher.call("clear_logs")), Json::array());
   EXPECT_FALSE(std::filesystem::exists(launcher.logs_dir)) << "asking creates nothing";
 
+  // Opening creates the folder, then starts the system's file viewer on it.
+  kest_test::ViewerStandIn viewer;
+  EXPECT_EQ(reply_text(launcher.call("open_logs_dir")), "ok null");
+  EXPECT_TRUE(std::filesystem::is_directory(launcher.logs_dir));
+  EXPECT_EQ(viewer.argument(), kest_platform::utf8_of(launcher.logs_dir));
+}
+
+TEST(Logs, OpenLogsDirWithoutAFileViewer) {
+  if constexpr (kest_test::ON_WINDOWS) {
+    GTEST_SKIP() << "the viewer is the system's explorer, found before PATH: it cannot be missing";
+  }
+  Launcher launcher;
   // No file viewer can be started here; the folder exists all the same.
   kest_test::ScopedEnv path("PATH", launcher.root.path().string());
   const Reply opened = launcher.call("open_logs_dir");
@@ -96,8 +110,8 @@ TEST(Settings, SaveReplacesMemoryAndFile) {
   EXPECT_EQ(status["logged_in"], false);
   EXPECT_EQ(read_text(file),
             "{\n  \"api_url\": \"http://a/api/\",\n  \"cdn_base\": \"http://c\",\n"
-            "  \"install_dir\": \"" +
-                other.string() + "\"\n}");
+            "  \"install_dir\": " +
+                Json(other.string()).dump() + "\n}");
   // The log commands follow the new install folder at once.
   EXPECT_EQ(names(result(launcher.call("list_logs"))),
             std::vector<std::string>{"game-2026-02-02-000000.log"});
@@ -122,10 +136,11 @@ TEST(Settings, FailedWriteStillChangesMemory) {
   std::filesystem::create_directories(file);
   const Reply reply =
       launcher.call("save_settings", {{"config", config_json("", "", "relative/dir")}});
-  EXPECT_EQ(reply_text(reply), "error Is a directory (os error 21)");
+  EXPECT_EQ(reply_text(reply), "error " + kest_test::write_over_a_folder_text());
   const Json status = result(launcher.call("status"));
   EXPECT_EQ(status["config"], config_json("", "", "relative/dir"));
-  EXPECT_EQ(result(launcher.call("logs_dir")), "relative/dir/logs");
+  EXPECT_EQ(result(launcher.call("logs_dir")),
+            kest_test::ON_WINDOWS ? "relative/dir\\logs" : "relative/dir/logs");
 
   // An empty install folder puts the logs in "logs" of the current folder.
   launcher.call("save_settings", {{"config", config_json("", "", "")}});

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""Builds a small Windows GUI program with the launcher's resource script and reads the
-resources back from the PE file: the icon group, the version block and the manifest.
+"""Reads the launcher's resources back from a Windows program: the icon group, the version block
+and the manifest. Either builds a small Windows GUI program with the launcher's resource script
+(--build), or reads the real kest-launcher.exe of the Windows build (--program).
 
 Also checks the installer bundle's icon files: each PNG at its size, the ICNS and the ICO.
 
-usage: resources_test.py WINDRES CXX RC_FILE WORK_DIR BUNDLE_ICON...
+usage: resources_test.py --build WINDRES CXX RC_FILE WORK_DIR BUNDLE_ICON...
+       resources_test.py --program EXE BUNDLE_ICON...
 """
 
 import os
@@ -16,8 +18,15 @@ import xml.etree.ElementTree as ET
 
 import pefile
 
-WINDRES, CXX, RC_FILE, WORK = sys.argv[1:5]
-BUNDLE = sys.argv[5:]
+MODE = sys.argv[1]
+if MODE == "--build":
+    WINDRES, CXX, RC_FILE, WORK = sys.argv[2:6]
+    BUNDLE = sys.argv[6:]
+elif MODE == "--program":
+    EXE = sys.argv[2]
+    BUNDLE = sys.argv[3:]
+else:
+    sys.exit(__doc__)
 del sys.argv[1:]
 
 PROGRAM = """
@@ -41,7 +50,7 @@ def build():
     return pefile.PE(exe)
 
 
-PE = build()
+PE = build() if MODE == "--build" else pefile.PE(EXE)
 
 
 def resources(kind):

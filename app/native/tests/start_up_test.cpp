@@ -3,14 +3,16 @@
 #include "start_up.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "support/system.hpp"
+
 namespace su = kest_launcher_lib::start_up;
+using kest_test::RE_DIGITS;
 
 namespace {
 
@@ -29,13 +31,8 @@ TEST(ContextThread, BuildsOnItsOwnNamedThreadWithAnExactStack) {
   std::string name;
   kest_shell::Context context = su::build_context([&] {
     elsewhere = std::this_thread::get_id() != caller;
-    pthread_attr_t attr;
-    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
-      ::pthread_attr_getstacksize(&attr, &stack);
-      ::pthread_attr_destroy(&attr);
-    }
-    char buffer[32] = {};
-    if (::pthread_getname_np(::pthread_self(), buffer, sizeof buffer) == 0) name = buffer;
+    stack = kest_test::current_thread_stack_size();
+    name = kest_test::current_thread_name();
     return std::expected<kest_shell::Context, std::string>(context_named("built"));
   });
   EXPECT_TRUE(elsewhere);
@@ -46,14 +43,18 @@ TEST(ContextThread, BuildsOnItsOwnNamedThreadWithAnExactStack) {
 
 using ContextThreadDeathTest = ::testing::Test;
 
+// Any run of characters within one line (the report's source place).
+const std::string ANY = std::string(kest_test::RE_NOT_NEWLINE) + "*";
+
 TEST_F(ContextThreadDeathTest, AFailedBuildIsReportedByTheThreadThenByStartUp) {
   EXPECT_EXIT(su::build_context([] {
                 return std::expected<kest_shell::Context, std::string>(
                     std::unexpected("invalid version \"0.1\""));
               }),
               ::testing::ExitedWithCode(101),
-              "^fatal error in thread 'context' at [^\n]*:[0-9]+: invalid version \"0.1\"\n"
-              "failed to build the generated application context\n$");
+              "^fatal error in thread 'context' at " + ANY + ":" + RE_DIGITS +
+                  ": invalid version \"0.1\"\n"
+                  "failed to build the generated application context\n$");
 }
 
 TEST_F(ContextThreadDeathTest, AnExceptionOutOfTheBuildIsAFailedBuild) {
@@ -61,8 +62,9 @@ TEST_F(ContextThreadDeathTest, AnExceptionOutOfTheBuildIsAFailedBuild) {
                 throw std::runtime_error("out of pages");
               }),
               ::testing::ExitedWithCode(101),
-              "^fatal error in thread 'context' at [^\n]*: out of pages\n"
-              "failed to build the generated application context\n$");
+              "^fatal error in thread 'context' at " + ANY +
+                  ": out of pages\n"
+                  "failed to build the generated application context\n$");
 }
 
 TEST_F(ContextThreadDeathTest, AThreadThatCannotBeCreatedIsFatal) {
@@ -72,13 +74,13 @@ TEST_F(ContextThreadDeathTest, AThreadThatCannotBeCreatedIsFatal) {
           [] { return std::expected<kest_shell::Context, std::string>(context_named("never")); },
           std::size_t{1} << 62),
       ::testing::ExitedWithCode(101),
-      "^fatal error in thread 'main' at [^\n]*: unable to create thread with 8MiB "
-      "stack: .+\n$");
+      "^fatal error in thread 'main' at " + ANY +
+          ": unable to create thread with 8MiB stack: .+\n$");
 }
 
 TEST_F(ContextThreadDeathTest, FatalReportNamesThreadPlaceAndMessage) {
   EXPECT_EXIT(su::fatal("main", "error while running the application: no display"),
               ::testing::ExitedWithCode(101),
-              "^fatal error in thread 'main' at [^\n]*start_up_test\\.cpp:[0-9]+: error while "
-              "running the application: no display\n$");
+              "^fatal error in thread 'main' at " + ANY + "start_up_test\\.cpp:" + RE_DIGITS +
+                  ": error while running the application: no display\n$");
 }

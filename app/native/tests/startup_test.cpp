@@ -24,7 +24,7 @@ namespace {
 // A roaming folder whose settings name an install folder of the test's own.
 struct Settings {
   kest_test::ScratchDir root{"kest-app-start"};
-  kest_test::ScopedEnv roaming{"XDG_DATA_HOME", (root / "roaming").string()};
+  kest_test::ScopedRoaming roaming{root / "roaming"};
   std::filesystem::path install = root / "install";
 
   explicit Settings(const std::filesystem::path& install_dir = {}) {
@@ -127,8 +127,8 @@ TEST(Startup, UnopenableLogGoesToStandardError) {
   auto builder = kest_launcher_lib::prepare();
   log_samples();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(
-      err.starts_with("could not open the launcher log: io: Not a directory (os error 20)\n"))
+  EXPECT_TRUE(err.starts_with(std::string("could not open the launcher log: io: ") +
+                              kest_test::NOT_A_DIRECTORY + "\n"))
       << err;
   EXPECT_NE(err.find(" INFO kest_launcher_lib] first line\n    second line\n"), std::string::npos)
       << err;

@@ -1,5 +1,7 @@
 // A stand-in game for the launch tests: reports what it was started with, then ends as told by
-// LAUNCH_CHILD_END: a decimal exit code, or "signal" to kill itself with SIGKILL (Linux only).
+// LAUNCH_CHILD_END: a decimal exit code, "signal" to kill itself with SIGKILL (Linux only), or
+// "crash" to write through a null pointer (Windows only: the system then ends the process with
+// the access violation's code, 0xC0000005).
 // With LAUNCH_CHILD_WAIT_FOR naming a file, it first keeps running until that file exists (at
 // most two minutes, so that a failed test leaves no process behind for long).
 // Arguments and the folder are printed as UTF-8 on both systems.
@@ -36,6 +38,21 @@ bool stdin_at_eof() {
   char c = 0;
   DWORD n = 0;
   return !::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr) || n == 0;
+}
+
+// An unhandled exception ends the process with its code, as a crash of a game does, without
+// the system's crash dialogue or debugger.
+LONG WINAPI end_with_the_exception(EXCEPTION_POINTERS*) {
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void crash() {
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  ::SetUnhandledExceptionFilter(end_with_the_exception);
+  // A volatile store through a pointer read from a volatile: the compiler can neither drop the
+  // store nor see that the pointer is null.
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
 }
 
 }  // namespace
@@ -79,7 +96,9 @@ int run(const std::vector<std::string>& args) {
   }
 
   const char* end = std::getenv("LAUNCH_CHILD_END");
-#ifndef _WIN32
+#ifdef _WIN32
+  if (end != nullptr && std::strcmp(end, "crash") == 0) crash();
+#else
   if (end != nullptr && std::strcmp(end, "signal") == 0) {
     std::raise(SIGKILL);
   }

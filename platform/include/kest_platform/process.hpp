@@ -77,6 +77,11 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options);
 std::expected<void, IoError> start_detached_process(const std::string& program,
                                                     const std::vector<std::string>& args);
 
+// The program's own command-line arguments as UTF-8 texts, its name first. Linux gives them as
+// they came; Windows reads the command line the system keeps in UTF-16, so that a name outside
+// the code page arrives whole (main's `argv` would hold it in the code page).
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 // A thread started with exactly the given stack size (rounded up to the page size where the
 // system demands it). Must be joined or detached before it is destroyed.
 class StackThread {

@@ -12,4 +12,6 @@ bool is_terminal(const File& file) noexcept {
   return file.is_open() && ::isatty(static_cast<int>(file.native())) == 1;
 }
 
+void write_stderr_as_given() noexcept {}
+
 }  // namespace kest_platform

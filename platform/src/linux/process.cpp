@@ -190,6 +190,10 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
   return Child(pid);
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 // --- StackThread ---
 
 namespace {

@@ -5,11 +5,18 @@
 #include "kest_platform/process.hpp"
 
 #include <process.h>
-#include <windows.h>
 
+// <windows.h> comes first.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <limits>
 #include <memory>
 
 #include "../nul_check.hpp"
@@ -248,6 +255,16 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
   return child;
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(detail::narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
 // --- StackThread ---
 
 namespace {
@@ -262,6 +279,10 @@ unsigned __stdcall thread_main(void* arg) {
 
 std::expected<StackThread, IoError> StackThread::start(std::size_t stack_size,
                                                        std::function<void()> body) {
+  // The runtime takes the size as a 32-bit number: a larger one would be cut, not refused.
+  if (stack_size > std::numeric_limits<unsigned>::max()) {
+    return std::unexpected(IoError::from_errno(EINVAL));
+  }
   auto boxed = std::make_unique<std::function<void()>>(std::move(body));
   // The size is the whole reserved stack, not only its first committed part.
   const std::uintptr_t handle =

@@ -10,6 +10,7 @@
 
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/system.hpp"
 
 using kest_platform::SpawnOptions;
 using kest_platform::Stdio;
@@ -146,12 +147,20 @@ TEST(Spawn, MissingProgramLeavesNoProcess) {
 TEST(StackThread, RunsWithTheRequestedStackSize) {
   const std::size_t requested = 1 << 20;
   std::atomic<std::size_t> seen{0};
-  auto thread = kest_platform::StackThread::start(requested, [&seen] {
-    ULONG_PTR low = 0, high = 0;
-    ::GetCurrentThreadStackLimits(&low, &high);
-    seen = static_cast<std::size_t>(high - low);
-  });
+  auto thread = kest_platform::StackThread::start(
+      requested, [&seen] { seen = kest_test::current_thread_stack_size(); });
   ASSERT_TRUE(thread) << thread.error().message();
   thread->join();
   EXPECT_EQ(seen.load(), requested);
+}
+
+// The runtime takes the size as a 32-bit number: a larger one must not start a thread with a
+// stack cut down to what is left of it.
+TEST(StackThread, AStackTooLargeForTheRuntimeIsRefused) {
+  std::atomic<bool> ran{false};
+  auto thread =
+      kest_platform::StackThread::start((std::size_t{1} << 32) + (1 << 20), [&ran] { ran = true; });
+  ASSERT_FALSE(thread);
+  EXPECT_EQ(thread.error().kind(), kest_platform::IoKind::InvalidInput);
+  EXPECT_FALSE(ran.load());
 }

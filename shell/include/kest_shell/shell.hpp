@@ -8,7 +8,8 @@
 // command handler, and a name that it declines is refused with the not-found text.
 //
 // This header has no window-system dependency. Backends (shell/src/gtk/ for WebKitGTK, the
-// headless one in testing.hpp) implement `Backend` and drive an `App` built from a `Builder`.
+// headless one in testing.hpp) implement `Backend` and drive an `App` built from a `Builder`; a
+// build without a window backend (shell/src/no_window/) has a `run` that makes no window.
 //
 // Threads: every member of `AppHandle` and `Call` may be used from any thread; the backend
 // delivers answers and events to the page on its own UI thread.
@@ -52,6 +53,35 @@ struct AppInfo {
   std::string package_name;
 };
 
+// One embedded page file: its path from the page root with a leading "/" and its bytes,
+// Brotli-compressed. Tables are generated at build time and live in static storage.
+struct PageFile {
+  std::string_view path;
+  std::span<const std::uint8_t> brotli;
+};
+
+// What serving a page path gives.
+struct PageResponse {
+  std::string mime_type;           // "text/html", "text/javascript", "text/css", "font/woff2", …
+  std::vector<std::uint8_t> body;  // decompressed
+};
+
+class PageTable {
+ public:
+  PageTable() = default;
+  explicit PageTable(std::span<const PageFile> files) : files_(files) {}
+  // Exact lookup of `path` (with its leading "/"); none for a path the table does not hold.
+  // A file whose bytes do not decompress is a fatal programming error (the table is ours).
+  std::optional<PageResponse> serve(std::string_view path) const;
+  std::span<const PageFile> files() const noexcept { return files_; }
+
+ private:
+  std::span<const PageFile> files_;
+};
+
+// The MIME type served for a path, by its extension ("application/octet-stream" otherwise).
+std::string_view mime_type_for(std::string_view path);
+
 // One window of the application. Sizes are logical pixels.
 struct WindowSettings {
   std::string label;
@@ -82,6 +112,10 @@ struct WindowSettings {
   bool content_protected = false;
   bool skip_taskbar = false;
   bool drag_drop = true;
+  // The window's icon: PNG images of several sizes, from which the window system picks; empty for
+  // the system's default. Where a system takes a program's icon from its resources (Windows),
+  // the backend leaves the window's icon to the system.
+  PageTable icon;
 };
 
 // A window-label pattern: "*" matches any run of characters, everything else itself.
@@ -165,35 +199,6 @@ inline constexpr std::string_view window_scale_factor = "shell:window|scale_fact
 
 // The version of this shell ("shell:app|shell_version").
 inline constexpr std::string_view shell_version = "0.1.0";
-
-// One embedded page file: its path from the page root with a leading "/" and its bytes,
-// Brotli-compressed. Tables are generated at build time and live in static storage.
-struct PageFile {
-  std::string_view path;
-  std::span<const std::uint8_t> brotli;
-};
-
-// What serving a page path gives.
-struct PageResponse {
-  std::string mime_type;           // "text/html", "text/javascript", "text/css", "font/woff2", …
-  std::vector<std::uint8_t> body;  // decompressed
-};
-
-class PageTable {
- public:
-  PageTable() = default;
-  explicit PageTable(std::span<const PageFile> files) : files_(files) {}
-  // Exact lookup of `path` (with its leading "/"); none for a path the table does not hold.
-  // A file whose bytes do not decompress is a fatal programming error (the table is ours).
-  std::optional<PageResponse> serve(std::string_view path) const;
-  std::span<const PageFile> files() const noexcept { return files_; }
-
- private:
-  std::span<const PageFile> files_;
-};
-
-// The MIME type served for a path, by its extension ("application/octet-stream" otherwise).
-std::string_view mime_type_for(std::string_view path);
 
 struct Context {
   AppInfo info;

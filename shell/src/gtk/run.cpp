@@ -19,6 +19,7 @@
 
 #include "bridge_script.hpp"
 #include "kest_shell/shell.hpp"
+#include "window_icon.hpp"
 
 namespace kest_shell {
 
@@ -342,6 +343,7 @@ void GtkBackend::create_window(const WindowSettings& settings) {
   if (settings.visible_on_all_workspaces) gtk_window_stick(gtk_window);
   if (settings.maximized) gtk_window_maximize(gtk_window);
   if (settings.fullscreen) gtk_window_fullscreen(gtk_window);
+  if (!settings.icon.files().empty()) gtk::set_window_icon(gtk_window, settings.icon);
   if (settings.transparent) {
     GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(gtk_window)));
     if (visual != nullptr) gtk_widget_set_visual(GTK_WIDGET(gtk_window), visual);

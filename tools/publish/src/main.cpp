@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "kest_platform/paths.hpp"
+#include "kest_platform/process.hpp"
 #include "kest_publish/release.hpp"
 
 namespace {
@@ -23,27 +26,29 @@ int usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // UTF-8 texts on every system; paths are made from them as such.
+  const std::vector<std::string> args = kest_platform::program_arguments(argc, argv);
   kest_publish::ReleaseOptions options;
   bool have_input = false;
   bool have_output = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view flag = args[i];
     if (flag == "--help" || flag == "-h") {
       std::fputs(USAGE, stdout);
       return 0;
     }
-    if (i + 1 >= argc) return usage("missing value after " + std::string(flag));
-    const std::string value = argv[++i];
+    if (i + 1 >= args.size()) return usage("missing value after " + std::string(flag));
+    const std::string& value = args[++i];
     if (flag == "--input") {
-      options.input = value;
+      options.input = kest_platform::path_from_utf8(value);
       have_input = true;
     } else if (flag == "--output") {
-      options.output = value;
+      options.output = kest_platform::path_from_utf8(value);
       have_output = true;
     } else if (flag == "--build") {
       options.build = value;
     } else if (flag == "--binary") {
-      options.binary = value;
+      options.binary = kest_platform::path_from_utf8(value);
     } else if (flag == "--exec") {
       options.exec = value;
     } else if (flag == "--created-unix") {

@@ -10,10 +10,13 @@
 #include "kest_launcher_core/install.hpp"
 #include "kest_launcher_core/update.hpp"
 #include "kest_platform/file.hpp"
+#include "kest_platform/paths.hpp"
+#include "kest_platform/process.hpp"
 #include "kest_publish/release.hpp"
 #include "support/nginx.hpp"
 #include "support/pack_builder.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/system.hpp"
 
 namespace {
 
@@ -76,11 +79,12 @@ struct Client {
 };
 
 // The body bytes nginx sent for each request of the object, from its access log.
-std::vector<std::pair<int, std::uint64_t>> served(const std::string& log, const std::string& key) {
+std::vector<std::pair<int, std::uint64_t>> served(const kest_test::Nginx& nginx,
+                                                  const std::string& key) {
   std::vector<std::pair<int, std::uint64_t>> out;
-  std::istringstream lines(log);
+  std::istringstream lines(nginx.access_log());
   std::string line;
-  const std::string request = "\"GET /" + key + " ";
+  const std::string request = "\"GET " + nginx.request_path(key) + " ";
   while (std::getline(lines, line)) {
     const auto at = line.find(request);
     if (at == std::string::npos) continue;
@@ -189,7 +193,7 @@ TEST(Publisher, NextReleaseFetchesOnlyTheChangedEntries) {
     }
   }
   std::uint64_t sent = 0;
-  for (const auto& [status, bytes] : served((*nginx)->access_log(), "builds/b2/game.kesp")) {
+  for (const auto& [status, bytes] : served(**nginx, "builds/b2/game.kesp")) {
     EXPECT_EQ(status, 206);
     sent += bytes;
   }
@@ -211,7 +215,7 @@ TEST(Publisher, RefusesWhatNoReleaseCanHold) {
     std::function<void(Bucket&, kest_publish::ReleaseOptions&)> prepare;
     std::string error;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"build name with a slash", [](Bucket&, auto& o) { o.build = "../b1"; }, "build name"},
       {"empty build name", [](Bucket&, auto& o) { o.build = ""; }, "build name"},
       {"executable name with a slash", [](Bucket&, auto& o) { o.exec = "bin/game"; },
@@ -219,14 +223,19 @@ TEST(Publisher, RefusesWhatNoReleaseCanHold) {
       {"missing input folder", [](Bucket& b, auto& o) { o.input = b.root / "none"; },
        "not a folder"},
       {"missing binary", [](Bucket& b, auto& o) { o.binary = b.root / "none"; }, "reading"},
-      {"backslash in a file name",
-       [](Bucket& b, auto&) { put(b.src / "assets/a\\b", bytes_of("x")); },
-       "is not relative-with-slashes"},
-      {"file name that is not UTF-8",
-       [](Bucket& b, auto&) { put(b.src / "assets/\xff.bin", bytes_of("x")); }, "not UTF-8"},
       {"build already published", [](Bucket&, auto& o) { ASSERT_TRUE(kest_publish::publish(o)); },
        "already published"},
   };
+  // Windows names cannot hold a backslash (it separates folders), and the one name without a
+  // UTF-8 form there, a lone surrogate, cannot be made under wine.
+  if constexpr (!kest_test::ON_WINDOWS) {
+    cases.push_back({"backslash in a file name",
+                     [](Bucket& b, auto&) { put(b.src / "assets/a\\b", bytes_of("x")); },
+                     "is not relative-with-slashes"});
+    cases.push_back({"file name that is not UTF-8",
+                     [](Bucket& b, auto&) { put(b.src / "assets/\xff.bin", bytes_of("x")); },
+                     "not UTF-8"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bucket b;
@@ -249,6 +258,49 @@ TEST(Publisher, RepublishingLeavesTheFirstBuildAndLatestUntouched) {
   ASSERT_FALSE(kest_publish::publish(b.options("b1")));
   EXPECT_EQ(read(b.out / "latest.json"), latest);
   EXPECT_EQ(read(b.out / "builds/b1/game.kesp"), pack);
+}
+
+// The command line takes its folders whole, names outside any code page too.
+TEST(PublishCommand, PublishesFromAndIntoNonAsciiFolders) {
+  kest_test::ScratchDir root("kest-publish-cli");
+  const fs::path src = root / u8"Spiel \u00e9t\u00e9 \u65e5\u672c";
+  const fs::path out = root / u8"Eimer \u00fc";
+  put(src / "assets/a.txt", bytes_of("one"));
+  put(root / "game-bin", bytes_of("binary"));
+  auto log = kest_platform::File::open(root / "out.txt", {.append = true, .create = true});
+  ASSERT_TRUE(log);
+  kest_platform::SpawnOptions options;
+  options.program = PUBLISH_PATH;
+  options.args = {"--input",  kest_platform::utf8_of(src),
+                  "--output", kest_platform::utf8_of(out),
+                  "--build",  "b1",
+                  "--binary", kest_platform::utf8_of(root / "game-bin"),
+                  "--exec",   "kestrelune.exe"};
+  options.in = kest_platform::Stdio::null();
+  options.out = kest_platform::Stdio::to(*log);
+  options.err = kest_platform::Stdio::to(*log);
+  auto child = kest_platform::spawn(options);
+  ASSERT_TRUE(child) << child.error().message();
+  auto code = child->wait();
+  log->close();
+  const Bytes printed = read(root / "out.txt");
+  const std::string text(printed.begin(), printed.end());
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << text;
+  EXPECT_THAT(text, testing::StartsWith("published build b1: 1 entries, pack "));
+  // (its summary is text: a line ends the system's way)
+  const auto binary = out / "builds/b1/windows-x86_64/kestrelune.exe.zst";
+  EXPECT_THAT(text, testing::EndsWith(", windows-x86_64 binary kestrelune.exe (6 bytes, " +
+                                      std::to_string(fs::file_size(binary)) +
+                                      " compressed); latest.json names builds/b1/manifest.json" +
+                                      (kest_test::ON_WINDOWS ? "\r\n" : "\n")));
+
+  auto reader = kespack::reader::PackReader::open(out / "builds/b1/game.kesp");
+  ASSERT_TRUE(reader) << reader.error().display();
+  auto entry = reader->read("assets/a.txt");
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_EQ(**entry, bytes_of("one"));
+  EXPECT_TRUE(fs::exists(out / "latest.json"));
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#include "window_icon.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kest_shell::gtk {
+
+namespace {
+
+GdkPixbuf* decode_png(const std::vector<std::uint8_t>& bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  const bool written = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr);
+  if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf != nullptr) g_object_ref(pixbuf);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+gint narrower_first(gconstpointer a, gconstpointer b) {
+  return gdk_pixbuf_get_width(GDK_PIXBUF(const_cast<gpointer>(a))) -
+         gdk_pixbuf_get_width(GDK_PIXBUF(const_cast<gpointer>(b)));
+}
+
+}  // namespace
+
+void set_window_icon(GtkWindow* window, const PageTable& images) {
+  GList* list = nullptr;
+  for (const PageFile& file : images.files()) {
+    auto image = images.serve(file.path);
+    GdkPixbuf* pixbuf = image ? decode_png(image->body) : nullptr;
+    if (pixbuf == nullptr) {
+      g_warning("window icon %s is unusable", std::string(file.path).c_str());
+      continue;
+    }
+    list = g_list_append(list, pixbuf);
+  }
+  // Smallest first: the window's icon property holds as many images as fit, in list order.
+  list = g_list_sort(list, narrower_first);
+  // The window keeps its own references.
+  gtk_window_set_icon_list(window, list);
+  g_list_free_full(list, g_object_unref);
+}
+
+}  // namespace kest_shell::gtk
