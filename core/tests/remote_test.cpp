@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "kespack/manifest.hpp"
 #include "kest_launcher_core/error.hpp"
 #include "kest_launcher_core/http.hpp"
+#include "kest_launcher_core/testing.hpp"
 #include "kest_platform/file.hpp"
 #include "support/fake_cdn.hpp"
 #include "support/log_capture.hpp"
@@ -122,17 +124,25 @@ TEST(Retries, PauseScheduleAndWarnings) {
   EXPECT_EQ(remote::pause_before(1), 500ms);
   EXPECT_EQ(remote::pause_before(2), 1000ms);
 
+  // On the test clock each pause is seen waiting for its exact end before the time moves there.
   kest_test::LogCapture logs;
+  kest_launcher_core::testing::ManualClock clock;
+  const auto t0 = clock.now();
   std::vector<Clock::time_point> starts;
-  auto result = remote::with_retries("obj", {}, [&]() -> std::expected<int, CoreError> {
-    starts.push_back(Clock::now());
-    return std::unexpected(CoreError::network("try " + std::to_string(starts.size())));
+  auto retried = std::async(std::launch::async, [&] {
+    return remote::with_retries("obj", {}, [&]() -> std::expected<int, CoreError> {
+      starts.push_back(clock.now());
+      return std::unexpected(CoreError::network("try " + std::to_string(starts.size())));
+    });
   });
+  for (const auto pause : {500ms, 1000ms}) {
+    EXPECT_TRUE(clock.wait_for_waiter(clock.now() + pause)) << "no pause of " << pause.count();
+    clock.advance(pause);
+  }
+  const auto result = retried.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CoreError::network("try 3"));  // the last try's error
-  ASSERT_EQ(starts.size(), 3U);
-  EXPECT_GE(starts[1] - starts[0], 450ms);
-  EXPECT_GE(starts[2] - starts[1], 950ms);
+  EXPECT_THAT(starts, ElementsAre(t0, t0 + 500ms, t0 + 1500ms));
   EXPECT_THAT(
       logs.messages(spdlog::level::warn, TARGET),
       ElementsAre("obj: attempt 1 failed: network: try 1", "obj: attempt 2 failed: network: try 2",
@@ -144,10 +154,11 @@ TEST(Retries, CancelledDuringPauseEndsAtOnce) {
   fake.set_fault("latest.json", CdnFault{}.answer(404));
   const Endpoint cdn = endpoint_for(fake.base_url());
   kest_test::LogCapture logs;
+  kest_launcher_core::testing::ManualClock clock;
   std::stop_source stop;
   std::thread canceller([&] {
-    // The first try's failure is logged just before the 500 ms pause begins.
-    while (logs.messages(spdlog::level::warn, TARGET).empty()) std::this_thread::sleep_for(5ms);
+    // The first try fails at once; the stop comes while the 500 ms pause waits.
+    EXPECT_TRUE(clock.wait_for_waiter(clock.now() + 500ms));
     stop.request_stop();
   });
   auto latest = remote::fetch_latest(cdn, stop.get_token());
@@ -155,8 +166,8 @@ TEST(Retries, CancelledDuringPauseEndsAtOnce) {
   ASSERT_FALSE(latest);
   EXPECT_EQ(latest.error().kind(), CoreError::Kind::Cancelled);
   EXPECT_EQ(latest.error().display(), "network: stopped before retrying");
-  // The pause is a stoppable sleep (Sleep.ReachesItsDeadlineOrStopsAtOnce): the stop ends the
-  // schedule there, so no second try is made and only the first try's failure is logged.
+  // The stop ends the schedule in the pause, so no second try is made and only the first try's
+  // failure is logged.
   EXPECT_EQ(fake.requests("latest.json"), 1U);
   EXPECT_THAT(logs.messages(spdlog::level::warn, TARGET),
               ElementsAre(StartsWith("latest.json: attempt 1 failed: ")));
@@ -452,13 +463,22 @@ TEST_F(RemoteTest, WriteFailureIsAnIoError) {
 }
 
 TEST_F(RemoteTest, CancelWritesWhatArrivedAndStops) {
-  // The first 64 KiB piece arrives, then the server stalls for 20 s, below the client's read
-  // time-out: only the stop can end the transfer short of the whole range.
-  fake_.set_fault(PACK, CdnFault{}.stall(20s));
+  // On the test clock the head comes at 1 ms and a first piece (small enough to arrive whole) at
+  // 2 ms; the server then waits longer than the test ever moves the clock. After each arrival the
+  // client waits on the clock until its last byte's time plus the read time-out: once that wait
+  // is seen, the piece is in. Only the stop then ends the transfer short of the range.
+  constexpr std::uint64_t PIECE = 1000;
+  fake_.set_fault(PACK, CdnFault{}.delay_head(1ms).delay_body(1ms).in_chunks(PIECE).stall(1h));
+  const auto limit = cdn_.http->config().read_timeout.value();
+  kest_launcher_core::testing::ManualClock clock;
+  const auto t0 = clock.now();
   std::stop_source stop;
   std::thread canceller([&] {
-    while (fake_.requests(PACK) == 0) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(300ms);
+    for (const auto arrival : {t0 + 1ms, t0 + 2ms}) {
+      EXPECT_TRUE(clock.wait_for_waiter(arrival)) << "the server's pause";
+      clock.advance(1ms);
+      EXPECT_TRUE(clock.wait_for_waiter(arrival + limit)) << "the client's wait";
+    }
     stop.request_stop();
   });
   auto result = fetch(50, 500'000, stop.get_token());
@@ -467,8 +487,8 @@ TEST_F(RemoteTest, CancelWritesWhatArrivedAndStops) {
   EXPECT_EQ(result.error().kind(), CoreError::Kind::Cancelled);
   EXPECT_EQ(fake_.requests(PACK), 1U);
   EXPECT_TRUE(warnings().empty());
-  EXPECT_EQ(counter_, 64U * 1024U);  // received before the stop, below one write block
-  expect_file_holds(50, 64 * 1024);
+  EXPECT_EQ(counter_, PIECE);  // received before the stop, below one write block
+  expect_file_holds(50, PIECE);
 }
 
 TEST(RemoteNginx, RangesOfARealPack) {

@@ -191,6 +191,18 @@ inline bool in_order(const std::vector<std::string>& seen, const std::vector<std
   return true;
 }
 
+// Looks at `done()` until it holds, for what gives no signal of its own (a file another
+// process writes, a counter); false after the hang guard.
+template <class Done>
+bool poll_until(Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 inline std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
