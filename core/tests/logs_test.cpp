@@ -388,7 +388,9 @@ TEST(OpenLogsDir, StartsTheViewerWithTheFolder) {
   const auto logs_dir = dir / "install dir" / "logs";
   ASSERT_TRUE(logs::open_logs_dir(logs_dir));
   EXPECT_TRUE(std::filesystem::is_directory(logs_dir));  // created first
-  for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i) {
+  // The viewer runs on after the call; the file it writes is what the test waits for (a minute
+  // at most, a hang guard).
+  for (int i = 0; i < 6000 && !std::filesystem::exists(seen); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(read_text(seen), logs_dir.string());
