@@ -96,6 +96,26 @@ class RemoteTest : public ::testing::Test {
 
   std::vector<std::string> warnings() const { return logs_.messages(spdlog::level::warn, TARGET); }
 
+  // On the test clock, for a fault whose body pieces are each `gap` apart (the first too): lets
+  // `pieces` of them out one at a time, each once the client has taken the one before (its wait
+  // on the clock then runs from that piece's time), so that every piece is a chunk of its own.
+  void let_out(kest_launcher_core::testing::ManualClock& clock, int pieces,
+               Clock::duration gap) const {
+    const auto limit = cdn_.http->config().read_timeout.value();
+    for (int k = 0; k < pieces; ++k) {
+      EXPECT_TRUE(clock.wait_for_waiter(clock.now() + gap)) << "the server's pause " << k;
+      if (k > 0) {
+        EXPECT_TRUE(clock.wait_for_waiter(clock.now() + limit)) << "the client's wait";
+      }
+      clock.advance(gap);
+    }
+  }
+  // Ends the retry pause that has begun now.
+  static void end_pause(kest_launcher_core::testing::ManualClock& clock, Clock::duration pause) {
+    EXPECT_TRUE(clock.wait_for_waiter(clock.now() + pause)) << "the retry pause";
+    clock.advance(pause);
+  }
+
   kest_test::LogCapture logs_;
   kest_test::ScratchDir dir_{"remote"};
   Bytes pack_;
@@ -394,12 +414,21 @@ TEST_F(RemoteTest, CutTwiceThenComplete) {
 }
 
 TEST_F(RemoteTest, OverrunKeepsTheBytesBeforeTheChunk) {
-  // 16 KiB pieces with a pause between them, so each arrives as a chunk of its own: six whole
-  // pieces fit, the seventh holds the range's last 1696 bytes and 14688 more.
+  // 16 KiB pieces, each a chunk of its own: six whole pieces fit, the seventh holds the range's
+  // last 1696 bytes and 14688 more. Each retry asks for those 1696 and gets one such piece.
   const std::uint64_t start = 7;
   const std::uint64_t len = 6 * 16384 + 1696;
-  fake_.set_fault(PACK, CdnFault{}.overrun(14'688).in_chunks(16384).stall(20ms));
+  fake_.set_fault(PACK, CdnFault{}.overrun(14'688).in_chunks(16384).delay_body(20ms).stall(20ms));
+  kest_launcher_core::testing::ManualClock clock;
+  std::jthread driver([&] {
+    let_out(clock, 7, 20ms);
+    end_pause(clock, 500ms);
+    let_out(clock, 1, 20ms);
+    end_pause(clock, 1000ms);
+    let_out(clock, 1, 20ms);
+  });
   auto result = fetch(start, len);
+  driver.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CoreError::network("game.kesp: range 7+100000 overran by 14688 bytes"));
   const auto seen = warnings();
@@ -419,8 +448,11 @@ TEST_F(RemoteTest, OverrunAfterTheWholeRangeAsksForNothingMore) {
   // The range arrives whole and extra bytes follow in a chunk of their own: no retry can ask for
   // an empty tail, so the first failure is final.
   const std::uint64_t len = 6 * 16384;
-  fake_.set_fault(PACK, CdnFault{}.overrun(100).in_chunks(16384).stall(20ms));
+  fake_.set_fault(PACK, CdnFault{}.overrun(100).in_chunks(16384).delay_body(20ms).stall(20ms));
+  kest_launcher_core::testing::ManualClock clock;
+  std::jthread driver([&] { let_out(clock, 7, 20ms); });
   auto result = fetch(0, len);
+  driver.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CoreError::network("game.kesp: range 0+98304 overran by 100 bytes"));
   EXPECT_THAT(warnings(), ElementsAre("game.kesp: range 0+98304: attempt 1 failed after 98304 "
