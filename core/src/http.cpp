@@ -401,8 +401,8 @@ struct HttpClient::Impl {
           break;
         }
         int wait_ms = LONGEST_WAIT_MS;
-        // Made before the time is read: a test clock that moves after the reading wakes the
-        // poll below (by its own time, the poll needs no bound of ours).
+        // Made before the time is read, so that a test clock moved after the reading still wakes
+        // the poll below; on a test clock the poll needs no bound of its own.
         std::optional<test_clock::Waiting> watchdog;
         if (config.read_timeout) {
           watchdog.emplace(transfer.last_data + *config.read_timeout,

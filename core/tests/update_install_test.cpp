@@ -79,7 +79,9 @@ TEST(UpdateBinary, BrokenFirstTryRestartsFromZero) {
     clock.advance(tick);
     EXPECT_TRUE(ticker_showed(false));
     clock.advance(500ms - tick);
+    // The retry has begun (its shown bytes start from zero) and has its first quarter sent.
     EXPECT_TRUE(server.cdn.wait_for_requests(binary.info.key, 2)) << "the retry";
+    EXPECT_TRUE(clock.wait_for_waiter(t0 + 1500ms)) << "the server's pause";
     EXPECT_TRUE(clock.wait_for_waiter(t0 + 3 * tick)) << "the ticker";
     clock.advance(3 * tick - 500ms);
     EXPECT_TRUE(ticker_showed(true));

@@ -353,15 +353,16 @@ TEST(UpdateRun, ProgressSequence) {
     kest_launcher_core::testing::ManualClock clock;
     const auto t0 = clock.now();
     std::jthread driver([&] {
-      // The three small ranges are in; the download ticker's next tick shows them.
+      // The three small ranges are in and the large one waits; the download ticker's next tick
+      // shows them.
       EXPECT_TRUE(poll_until([&] {
         const auto p = install::load_partial(inst.dir);
         return p && p->done_ranges.size() == 3;
       }));
+      EXPECT_TRUE(clock.wait_for_waiter(t0 + 1s)) << "the pack's pause";
       EXPECT_TRUE(clock.wait_for_waiter(t0 + update::TICK_PERIOD)) << "the download ticker";
       clock.advance(update::TICK_PERIOD);
       EXPECT_TRUE(seen("downloading", (50 + 30 + 60) * 1024));
-      EXPECT_TRUE(clock.wait_for_waiter(t0 + 1s)) << "the pack's pause";
       clock.advance(1s - update::TICK_PERIOD);
       EXPECT_TRUE(seen("fetching_binary", 0));
       EXPECT_TRUE(clock.wait_for_waiter(t0 + 2s)) << "the binary's pause";
