@@ -10,7 +10,9 @@
 #include <mutex>
 
 #include "kest_launcher_core/log.hpp"
+#include "kest_launcher_core/task.hpp"
 #include "kest_platform/fatal.hpp"
+#include "test_clock.hpp"
 
 namespace kest_launcher_core {
 
@@ -143,7 +145,7 @@ struct Transfer {
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  transfer.last_data = Clock::now();
+  transfer.last_data = task::now();
   if (transfer.head_delivered) return length;  // trailers
   const std::string_view line = trim(std::string_view(data, length));
   if (line.starts_with("HTTP/")) {
@@ -171,7 +173,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  transfer.last_data = Clock::now();
+  transfer.last_data = task::now();
   // A stop request refuses further data at this chunk boundary: nothing of it is delivered.
   if (transfer.stop.stop_requested()) {
     transfer.cancelled = true;
@@ -385,7 +387,7 @@ struct HttpClient::Impl {
       return std::unexpected(build_error(url, "out of memory"));
     }
 
-    Transfer transfer{slot.easy, stop,  on_head, on_chunk, Clock::now(), 0, {},
+    Transfer transfer{slot.easy, stop,  on_head, on_chunk, task::now(), 0, {},
                       false,     false, false,   0};
     if (const CURLcode rc = apply_request(slot, request, transfer, headers); rc != CURLE_OK) {
       return std::unexpected(build_error(url, curl_easy_strerror(rc)));
@@ -399,7 +401,7 @@ struct HttpClient::Impl {
     {
       CURLM* multi = slot.multi;
       const std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
-      transfer.last_data = Clock::now();
+      transfer.last_data = task::now();
       for (;;) {
         int running = 0;
         if (const CURLMcode mc = curl_multi_perform(slot.multi, &running); mc != CURLM_OK) {
@@ -423,8 +425,13 @@ struct HttpClient::Impl {
           break;
         }
         int wait_ms = LONGEST_WAIT_MS;
+        // Made before the time is read, so that a test clock moved after the reading still wakes
+        // the poll below; on a test clock the poll needs no bound of its own.
+        std::optional<test_clock::Waiting> watchdog;
         if (config.read_timeout) {
-          const auto quiet = Clock::now() - transfer.last_data;
+          watchdog.emplace(transfer.last_data + *config.read_timeout,
+                           [multi] { curl_multi_wakeup(multi); });
+          const auto quiet = task::now() - transfer.last_data;
           if (quiet >= *config.read_timeout) {
             const auto limit = static_cast<long long>(config.read_timeout->count());
             failure = transfer.head_delivered
@@ -438,9 +445,11 @@ struct HttpClient::Impl {
                                                   url, limit));
             break;
           }
-          const auto left =
-              std::chrono::ceil<std::chrono::milliseconds>(*config.read_timeout - quiet);
-          wait_ms = static_cast<int>(std::min<long long>(left.count(), LONGEST_WAIT_MS));
+          if (!watchdog->by_test_clock()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*config.read_timeout - quiet);
+            wait_ms = static_cast<int>(std::min<long long>(left.count(), LONGEST_WAIT_MS));
+          }
         }
         if (const CURLMcode mc = curl_multi_poll(slot.multi, nullptr, 0, wait_ms, nullptr);
             mc != CURLM_OK) {

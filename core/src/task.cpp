@@ -6,6 +6,8 @@
 #include <exception>
 #include <list>
 
+#include "test_clock.hpp"
+
 namespace kest_launcher_core::task {
 
 std::string describe_current_exception() {
@@ -33,6 +35,7 @@ void report_detached_failure(std::string_view description) noexcept {
 
 bool sleep_until(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
   if (stop.stop_requested()) return false;
+  if (const auto by_test_clock = test_clock::sleep_until(stop, deadline)) return *by_test_clock;
   // A deadline already passed returns at once: a wait on the condition variable would cost a
   // timer tick of the system (milliseconds on Windows) even then.
   if (std::chrono::steady_clock::now() >= deadline) return true;
@@ -47,15 +50,14 @@ bool sleep_until(std::stop_token stop, std::chrono::steady_clock::time_point dea
 
 bool sleep_for(std::stop_token stop, std::chrono::steady_clock::duration duration) {
   using Clock = std::chrono::steady_clock;
-  const auto now = Clock::now();
+  const auto now = task::now();
   // A duration beyond the clock's range sleeps until the end of time instead of overflowing.
   const auto deadline =
       duration > Clock::time_point::max() - now ? Clock::time_point::max() : now + duration;
   return sleep_until(std::move(stop), deadline);
 }
 
-Interval::Interval(std::chrono::steady_clock::duration period)
-    : period_(period), next_(std::chrono::steady_clock::now()) {
+Interval::Interval(std::chrono::steady_clock::duration period) : period_(period), next_(now()) {
   KEST_CHECK(period > std::chrono::steady_clock::duration::zero(),
              "an interval timer needs a positive period");
 }

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <random>
@@ -19,6 +21,7 @@
 
 #include "kest_launcher_core/error.hpp"
 #include "kest_launcher_core/log.hpp"
+#include "kest_launcher_core/testing.hpp"
 #include "kest_platform/exec.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/process.hpp"
@@ -61,10 +64,6 @@ SharedHttp make_client(const HttpConfig& config) {
   return client ? *client : nullptr;
 }
 
-// Shortened time-outs so that the time-out paths run in about a second.
-HttpConfig quick_config() {
-  return {2s, 1s, 8};
-}
 // For tests of what is sent and received rather than of time-outs: a slow machine (wine on a
 // loaded one) may leave a second between two bytes.
 HttpConfig patient_config() {
@@ -88,23 +87,38 @@ std::string header_value(const kest_test::SeenRequest& seen, std::string_view na
   return "<absent>";
 }
 
-// Collects a streamed body.
+// Collects a streamed body. The transfer's thread adds to it while another may wait for a count
+// of bytes.
 struct Collector {
   Bytes body;
   std::size_t chunks = 0;
   HttpClient::ChunkFn sink() {
     return [this](std::span<const std::uint8_t> chunk) {
-      body.insert(body.end(), chunk.begin(), chunk.end());
-      ++chunks;
+      {
+        const std::lock_guard lock(mutex);
+        body.insert(body.end(), chunk.begin(), chunk.end());
+        ++chunks;
+      }
+      arrived.notify_all();
       return true;
     };
   }
+  // Blocks until at least `bytes` have arrived; false after the hang guard.
+  bool wait_for(std::size_t bytes) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, kest_launcher_core::testing::HANG_GUARD,
+                            [&] { return body.size() >= bytes; });
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable arrived;
 };
 
 const HttpClient::HeadFn accept_any = [](std::uint16_t, const HttpHeaders&) { return true; };
 
 TEST(HttpEndpoint, RemovesEveryTrailingSlashAndNothingElse) {
-  const auto http = make_client(quick_config());
+  const auto http = make_client(patient_config());
   const struct {
     std::string given;
     std::string base;
@@ -383,8 +397,14 @@ TEST_F(HttpTest, BodyCutShortFailsAfterDeliveringWhatArrived) {
   EXPECT_TRUE(collected.body == slice(object, 0, 100'000));
 }
 
+// On the test clock the server's pauses and the client's read watchdog go by the same time, which
+// moves only when every byte sent so far has arrived and the server waits: each gap is exactly
+// as long as the fault says, whatever the load. A transfer still waits one millisecond before
+// the limit and fails at it.
 TEST_F(HttpTest, ReadTimeOutCountsFromTheLastByte) {
-  const Bytes object = random_bytes(5 * 1024);
+  constexpr auto LIMIT = 1000ms;
+  constexpr std::size_t SIZE = 5 * 1024;
+  const Bytes object = random_bytes(SIZE);
   cdn.put("obj", object);
   const struct {
     const char* what;
@@ -394,25 +414,61 @@ TEST_F(HttpTest, ReadTimeOutCountsFromTheLastByte) {
       {"head later than the limit", CdnFault{}.delay_head(1500ms), false},
       {"gaps below the limit, total above", CdnFault{}.stall(400ms).in_chunks(1024), true},
       {"head and gaps each just below the limit",
-       CdnFault{}.delay_head(600ms).stall(600ms).in_chunks(2048), true},
+       CdnFault{}.delay_head(LIMIT - 1ms).stall(LIMIT - 1ms).in_chunks(2048), true},
       {"a stall beyond the limit", CdnFault{}.stall(1500ms).in_chunks(1024), false},
   };
-  const auto quick = make_client(quick_config());
+  const auto quick = make_client({10s, LIMIT, 8});
+  kest_launcher_core::testing::ManualClock clock;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     cdn.set_fault("obj", c.fault);
     Collector collected;
-    const auto started = Clock::now();
-    auto result = quick->stream(get(cdn.url("obj")), {}, accept_any, collected.sink());
-    const auto took = Clock::now() - started;
+    const auto started = clock.now();
+    auto result = std::async(std::launch::async, [&] {
+      return quick->stream(get(cdn.url("obj")), {}, accept_any, collected.sink());
+    });
+    // The server's pauses: before the head (which the first chunk follows at once), then before
+    // each later chunk. `last` is when the client last received something.
+    auto last = started;
+    std::optional<std::string> timed_out;
+    [&] {
+      for (std::size_t piece = 0, sent = 0; sent < SIZE; ++piece) {
+        const auto pause = piece == 0 ? c.fault.head_delay : c.fault.chunk_stall;
+        if (pause > 0ms) {
+          ASSERT_TRUE(clock.wait_for_waiter(last + pause)) << "the server's pause " << piece;
+          if (pause >= LIMIT) {
+            // The client still waits one millisecond before the limit, and fails at it.
+            ASSERT_TRUE(clock.wait_for_waiter(last + LIMIT)) << "the client's wait";
+            clock.advance(LIMIT - 1ms);
+            ASSERT_TRUE(clock.wait_for_waiter(last + LIMIT)) << "timed out before the limit";
+            clock.advance(1ms);
+            timed_out = piece == 0 ? "no response for 1000 ms" : "no data for 1000 ms";
+            return;
+          }
+          clock.advance(pause);
+          last += pause;
+        }
+        sent = std::min(SIZE, sent + c.fault.chunk_size);
+        ASSERT_TRUE(collected.wait_for(sent)) << "piece " << piece << " did not arrive";
+      }
+    }();
+    // A failed step leaves the transfer waiting for a time that would never come.
+    if (HasFatalFailure() ||
+        result.wait_for(kest_launcher_core::testing::HANG_GUARD) != std::future_status::ready) {
+      ADD_FAILURE() << "the transfer did not end when it should have";
+      clock.advance(1h);
+    }
+    auto streamed = result.get();
     if (c.succeeds) {
-      ASSERT_TRUE(result) << c.what << ": " << result.error().display();
-      EXPECT_TRUE(collected.body == object) << c.what;
-      EXPECT_GE(took, 1400ms) << c.what << ": the whole transfer outlasts the limit";
+      ASSERT_TRUE(streamed) << streamed.error().display();
+      EXPECT_TRUE(collected.body == object);
+      EXPECT_GT(last - started, LIMIT) << "the whole transfer outlasts the limit";
     } else {
-      ASSERT_FALSE(result) << c.what;
-      EXPECT_EQ(result.error().kind(), HttpError::Kind::Timeout)
-          << c.what << ": " << result.error().display();
-      EXPECT_GE(took, 900ms) << c.what;
+      ASSERT_TRUE(timed_out) << "the transfer was to time out";
+      ASSERT_FALSE(streamed);
+      EXPECT_EQ(streamed.error().kind(), HttpError::Kind::Timeout) << streamed.error().display();
+      EXPECT_THAT(streamed.error().display(), testing::HasSubstr(*timed_out));
+      EXPECT_EQ(clock.now() - last, LIMIT);
     }
   }
 }
@@ -441,11 +497,17 @@ TEST_F(HttpTest, CancellationEndsAWaitAtOnce) {
       {"waiting for the next chunk", CdnFault{}.stall(10min).in_chunks(1024)},
   };
   for (const auto& c : cases) {
+    cdn.reset_counters();
     cdn.set_fault("obj", c.fault);
     std::stop_source stop;
     Collector collected;
+    // The stop comes once the transfer waits: the request has arrived, and in the second case
+    // the first chunk too.
     std::thread stopper([&] {
-      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(cdn.wait_for_requests("obj", 1));
+      if (c.fault.chunk_stall > 0ms) {
+        EXPECT_TRUE(collected.wait_for(1024));
+      }
       stop.request_stop();
     });
     const auto started = Clock::now();
@@ -612,9 +674,7 @@ TEST_F(HttpTest, FakeCdnAnswersRangesAndScriptedFaults) {
   EXPECT_THAT(statuses, testing::ElementsAre(404, 404, 200));
   EXPECT_EQ(cdn.requests("latest.json"), 3U);
   // The server's handler may still be winding down after the client has the whole response.
-  for (int i = 0; i < 200 && cdn.in_flight() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(cdn.wait_until_idle());
   EXPECT_EQ(cdn.in_flight(), 0U);
 }
 
@@ -626,7 +686,7 @@ TEST(HttpNginx, RangeRequestsGetPartialContent) {
   ASSERT_TRUE(kest_platform::write_file(root / "game.kesp", object));
   auto nginx = kest_test::Nginx::start(root);
   ASSERT_TRUE(nginx) << nginx.error();
-  const auto http = make_client(quick_config());
+  const auto http = make_client(patient_config());
 
   std::uint16_t status = 0;
   std::string content_range;

@@ -189,9 +189,11 @@ TEST(Tickers, FirstValueAtOnceAndNothingAfterStop) {
   };
   for (const TickerKind& kind : kinds) {
     SCOPED_TRACE(kind.name);
-    auto [ctx, receiver] = update::UpdateContext::create(test_endpoint(), "/install");
+    auto created = update::UpdateContext::create(test_endpoint(), "/install");
+    std::optional<update::UpdateContext> ctx(std::move(created.first));
+    auto& receiver = created.second;
     auto done = std::make_shared<std::atomic<std::uint64_t>>(1234);
-    auto ticker = kind.spawn(ctx, done);
+    auto ticker = kind.spawn(*ctx, done);
     // The first value comes from the first tick of the ticker's interval timer, which fires at
     // once (Interval.FirstTickAtOnceThenOnSchedule): the first sample, with no rate yet.
     EXPECT_EQ(kest_launcher_core::progress_json(next_value(receiver)), kind.first_json);
@@ -205,8 +207,12 @@ TEST(Tickers, FirstValueAtOnceAndNothingAfterStop) {
 
     update::stop_ticker(std::move(ticker));
     (void)receiver.borrow_and_update();
-    std::this_thread::sleep_for(450ms);  // two periods
-    EXPECT_FALSE(receiver.has_changed());
+    // The ticker has ended with its copy of the sending end: once the context's goes too, the
+    // channel closes with nothing unseen. A ticker still running would send a value or keep it
+    // open.
+    ctx.reset();
+    std::stop_source never;
+    EXPECT_FALSE(receiver.changed(never.get_token()));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "kespack/manifest.hpp"
 #include "kest_launcher_core/error.hpp"
 #include "kest_launcher_core/http.hpp"
+#include "kest_launcher_core/testing.hpp"
 #include "kest_platform/file.hpp"
 #include "support/fake_cdn.hpp"
 #include "support/log_capture.hpp"
@@ -94,6 +96,26 @@ class RemoteTest : public ::testing::Test {
 
   std::vector<std::string> warnings() const { return logs_.messages(spdlog::level::warn, TARGET); }
 
+  // On the test clock, for a fault whose body pieces are each `gap` apart (the first too): lets
+  // `pieces` of them out one at a time, each once the client has taken the one before (its wait
+  // on the clock then runs from that piece's time), so that every piece is a chunk of its own.
+  void let_out(kest_launcher_core::testing::ManualClock& clock, int pieces,
+               Clock::duration gap) const {
+    const auto limit = cdn_.http->config().read_timeout.value();
+    for (int k = 0; k < pieces; ++k) {
+      EXPECT_TRUE(clock.wait_for_waiter(clock.now() + gap)) << "the server's pause " << k;
+      if (k > 0) {
+        EXPECT_TRUE(clock.wait_for_waiter(clock.now() + limit)) << "the client's wait";
+      }
+      clock.advance(gap);
+    }
+  }
+  // Ends the retry pause that has begun now.
+  static void end_pause(kest_launcher_core::testing::ManualClock& clock, Clock::duration pause) {
+    EXPECT_TRUE(clock.wait_for_waiter(clock.now() + pause)) << "the retry pause";
+    clock.advance(pause);
+  }
+
   kest_test::LogCapture logs_;
   kest_test::ScratchDir dir_{"remote"};
   Bytes pack_;
@@ -122,17 +144,25 @@ TEST(Retries, PauseScheduleAndWarnings) {
   EXPECT_EQ(remote::pause_before(1), 500ms);
   EXPECT_EQ(remote::pause_before(2), 1000ms);
 
+  // On the test clock each pause is seen waiting for its exact end before the time moves there.
   kest_test::LogCapture logs;
+  kest_launcher_core::testing::ManualClock clock;
+  const auto t0 = clock.now();
   std::vector<Clock::time_point> starts;
-  auto result = remote::with_retries("obj", {}, [&]() -> std::expected<int, CoreError> {
-    starts.push_back(Clock::now());
-    return std::unexpected(CoreError::network("try " + std::to_string(starts.size())));
+  auto retried = std::async(std::launch::async, [&] {
+    return remote::with_retries("obj", {}, [&]() -> std::expected<int, CoreError> {
+      starts.push_back(clock.now());
+      return std::unexpected(CoreError::network("try " + std::to_string(starts.size())));
+    });
   });
+  for (const auto pause : {500ms, 1000ms}) {
+    EXPECT_TRUE(clock.wait_for_waiter(clock.now() + pause)) << "no pause of " << pause.count();
+    clock.advance(pause);
+  }
+  const auto result = retried.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CoreError::network("try 3"));  // the last try's error
-  ASSERT_EQ(starts.size(), 3U);
-  EXPECT_GE(starts[1] - starts[0], 450ms);
-  EXPECT_GE(starts[2] - starts[1], 950ms);
+  EXPECT_THAT(starts, ElementsAre(t0, t0 + 500ms, t0 + 1500ms));
   EXPECT_THAT(
       logs.messages(spdlog::level::warn, TARGET),
       ElementsAre("obj: attempt 1 failed: network: try 1", "obj: attempt 2 failed: network: try 2",
@@ -144,10 +174,11 @@ TEST(Retries, CancelledDuringPauseEndsAtOnce) {
   fake.set_fault("latest.json", CdnFault{}.answer(404));
   const Endpoint cdn = endpoint_for(fake.base_url());
   kest_test::LogCapture logs;
+  kest_launcher_core::testing::ManualClock clock;
   std::stop_source stop;
   std::thread canceller([&] {
-    // The first try's failure is logged just before the 500 ms pause begins.
-    while (logs.messages(spdlog::level::warn, TARGET).empty()) std::this_thread::sleep_for(5ms);
+    // The first try fails at once; the stop comes while the 500 ms pause waits.
+    EXPECT_TRUE(clock.wait_for_waiter(clock.now() + 500ms));
     stop.request_stop();
   });
   auto latest = remote::fetch_latest(cdn, stop.get_token());
@@ -155,8 +186,8 @@ TEST(Retries, CancelledDuringPauseEndsAtOnce) {
   ASSERT_FALSE(latest);
   EXPECT_EQ(latest.error().kind(), CoreError::Kind::Cancelled);
   EXPECT_EQ(latest.error().display(), "network: stopped before retrying");
-  // The pause is a stoppable sleep (Sleep.ReachesItsDeadlineOrStopsAtOnce): the stop ends the
-  // schedule there, so no second try is made and only the first try's failure is logged.
+  // The stop ends the schedule in the pause, so no second try is made and only the first try's
+  // failure is logged.
   EXPECT_EQ(fake.requests("latest.json"), 1U);
   EXPECT_THAT(logs.messages(spdlog::level::warn, TARGET),
               ElementsAre(StartsWith("latest.json: attempt 1 failed: ")));
@@ -384,12 +415,21 @@ TEST_F(RemoteTest, CutTwiceThenComplete) {
 }
 
 TEST_F(RemoteTest, OverrunKeepsTheBytesBeforeTheChunk) {
-  // 16 KiB pieces with a pause between them, so each arrives as a chunk of its own: six whole
-  // pieces fit, the seventh holds the range's last 1696 bytes and 14688 more.
+  // 16 KiB pieces, each a chunk of its own: six whole pieces fit, the seventh holds the range's
+  // last 1696 bytes and 14688 more. Each retry asks for those 1696 and gets one such piece.
   const std::uint64_t start = 7;
   const std::uint64_t len = 6 * 16384 + 1696;
-  fake_.set_fault(PACK, CdnFault{}.overrun(14'688).in_chunks(16384).stall(20ms));
+  fake_.set_fault(PACK, CdnFault{}.overrun(14'688).in_chunks(16384).delay_body(20ms).stall(20ms));
+  kest_launcher_core::testing::ManualClock clock;
+  std::jthread driver([&] {
+    let_out(clock, 7, 20ms);
+    end_pause(clock, 500ms);
+    let_out(clock, 1, 20ms);
+    end_pause(clock, 1000ms);
+    let_out(clock, 1, 20ms);
+  });
   auto result = fetch(start, len);
+  driver.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CoreError::network("game.kesp: range 7+100000 overran by 14688 bytes"));
   const auto seen = warnings();
@@ -409,8 +449,11 @@ TEST_F(RemoteTest, OverrunAfterTheWholeRangeAsksForNothingMore) {
   // The range arrives whole and extra bytes follow in a chunk of their own: no retry can ask for
   // an empty tail, so the first failure is final.
   const std::uint64_t len = 6 * 16384;
-  fake_.set_fault(PACK, CdnFault{}.overrun(100).in_chunks(16384).stall(20ms));
+  fake_.set_fault(PACK, CdnFault{}.overrun(100).in_chunks(16384).delay_body(20ms).stall(20ms));
+  kest_launcher_core::testing::ManualClock clock;
+  std::jthread driver([&] { let_out(clock, 7, 20ms); });
   auto result = fetch(0, len);
+  driver.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CoreError::network("game.kesp: range 0+98304 overran by 100 bytes"));
   EXPECT_THAT(warnings(), ElementsAre("game.kesp: range 0+98304: attempt 1 failed after 98304 "
@@ -453,13 +496,22 @@ TEST_F(RemoteTest, WriteFailureIsAnIoError) {
 }
 
 TEST_F(RemoteTest, CancelWritesWhatArrivedAndStops) {
-  // The first 64 KiB piece arrives, then the server stalls for 20 s, below the client's read
-  // time-out: only the stop can end the transfer short of the whole range.
-  fake_.set_fault(PACK, CdnFault{}.stall(20s));
+  // On the test clock the head comes at 1 ms and a first piece (small enough to arrive whole) at
+  // 2 ms; the server then waits longer than the test ever moves the clock. After each arrival the
+  // client waits on the clock until its last byte's time plus the read time-out: once that wait
+  // is seen, the piece is in. Only the stop then ends the transfer short of the range.
+  constexpr std::uint64_t PIECE = 1000;
+  fake_.set_fault(PACK, CdnFault{}.delay_head(1ms).delay_body(1ms).in_chunks(PIECE).stall(1h));
+  const auto limit = cdn_.http->config().read_timeout.value();
+  kest_launcher_core::testing::ManualClock clock;
+  const auto t0 = clock.now();
   std::stop_source stop;
   std::thread canceller([&] {
-    while (fake_.requests(PACK) == 0) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(300ms);
+    for (const auto arrival : {t0 + 1ms, t0 + 2ms}) {
+      EXPECT_TRUE(clock.wait_for_waiter(arrival)) << "the server's pause";
+      clock.advance(1ms);
+      EXPECT_TRUE(clock.wait_for_waiter(arrival + limit)) << "the client's wait";
+    }
     stop.request_stop();
   });
   auto result = fetch(50, 500'000, stop.get_token());
@@ -468,8 +520,8 @@ TEST_F(RemoteTest, CancelWritesWhatArrivedAndStops) {
   EXPECT_EQ(result.error().kind(), CoreError::Kind::Cancelled);
   EXPECT_EQ(fake_.requests(PACK), 1U);
   EXPECT_TRUE(warnings().empty());
-  EXPECT_EQ(counter_, 64U * 1024U);  // received before the stop, below one write block
-  expect_file_holds(50, 64 * 1024);
+  EXPECT_EQ(counter_, PIECE);  // received before the stop, below one write block
+  expect_file_holds(50, PIECE);
 }
 
 TEST(RemoteNginx, RangesOfARealPack) {

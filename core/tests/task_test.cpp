@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "kest_launcher_core/testing.hpp"
+
 namespace task = kest_launcher_core::task;
 namespace watch = kest_launcher_core::task::watch;
 using namespace std::chrono_literals;
@@ -107,6 +109,41 @@ TEST(Sleep, ReachesItsDeadlineOrStopsAtOnce) {
   }
 }
 
+// On the test clock a sleep is seen waiting for its deadline: it holds until the time gets there
+// and ends exactly then, and a stop ends it while it waits.
+TEST(Sleep, OnTheTestClockEndsAtItsDeadlineOrAtTheStop) {
+  struct Case {
+    const char* name;
+    Clock::duration duration;
+    bool stop;
+  };
+  const Case cases[] = {
+      {"reaches its deadline", 50ms, false},
+      {"stopped while sleeping", FOREVER, true},
+      {"longest duration, stopped while sleeping", Clock::duration::max(), true},
+  };
+  kest_launcher_core::testing::ManualClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source source;
+    const auto start = clock.now();
+    const auto deadline =
+        c.duration == Clock::duration::max() ? Clock::time_point::max() : start + c.duration;
+    auto result = async([&] { return task::sleep_for(source.get_token(), c.duration); });
+    ASSERT_TRUE(clock.wait_for_waiter(deadline));
+    if (c.stop) {
+      source.request_stop();
+    } else {
+      clock.advance(c.duration - 1ms);
+      ASSERT_TRUE(clock.wait_for_waiter(deadline)) << "ended before its deadline";
+      clock.advance(1ms);
+    }
+    ASSERT_TRUE(ready_within(result, PROMPT));
+    EXPECT_EQ(result.get(), !c.stop);
+    EXPECT_EQ(task::now(), c.stop ? start : deadline);
+  }
+}
+
 // ---- interval timer -----------------------------------------------------------------------
 
 TEST(Interval, FirstTickAtOnceThenOnSchedule) {
@@ -119,42 +156,69 @@ TEST(Interval, FirstTickAtOnceThenOnSchedule) {
     EXPECT_TRUE(first.get());
   }
   constexpr auto period = 60ms;
-  const auto start = Clock::now();
+  {
+    const auto start = Clock::now();
+    task::Interval interval(period);
+    std::stop_source source;
+    ASSERT_TRUE(interval.tick(source.get_token()));
+    for (int k = 1; k <= 3; ++k) {
+      ASSERT_TRUE(interval.tick(source.get_token()));
+      EXPECT_GE(Clock::now() - start, k * period) << "tick " << k << " fired early";
+    }
+  }
+  // On the test clock each tick is seen waiting for exactly its slot.
+  kest_launcher_core::testing::ManualClock clock;
+  const auto start = clock.now();
   task::Interval interval(period);
   std::stop_source source;
   ASSERT_TRUE(interval.tick(source.get_token()));
   for (int k = 1; k <= 3; ++k) {
-    ASSERT_TRUE(interval.tick(source.get_token()));
-    EXPECT_GE(Clock::now() - start, k * period) << "tick " << k << " fired early";
+    auto tick = async([&] { return interval.tick(source.get_token()); });
+    ASSERT_TRUE(clock.wait_for_waiter(start + k * period)) << "tick " << k;
+    clock.advance(period);
+    ASSERT_TRUE(ready_within(tick, PROMPT));
+    EXPECT_TRUE(tick.get());
   }
 }
 
 TEST(Interval, MissedTicksFireBackToBack) {
-  // The timer keeps its schedule: after a stall of `missed` periods the missed ticks fire
-  // without waiting. A timer that rescheduled from "now" or skipped to the next slot would wait
-  // a period for each of them, `missed` periods in all; these end within half of that, a
-  // margin of a whole second for a hundred calls that do not wait.
+  // The timer keeps its schedule: after a stall of `missed` periods (on the test clock) the
+  // missed ticks fire without waiting, where a timer that rescheduled from "now" or skipped to
+  // the next slot would wait. Caught up, the next tick waits for its own slot again.
   constexpr auto period = 20ms;
   constexpr int missed = 100;
+  kest_launcher_core::testing::ManualClock clock;
   std::stop_source source;
-  const auto start = Clock::now();
+  const auto start = clock.now();
   task::Interval interval(period);
   ASSERT_TRUE(interval.tick(source.get_token()));  // tick 0, at once
-  std::this_thread::sleep_until(start + missed * period + period / 2);
-  const auto late = Clock::now();
-  for (int k = 1; k <= missed; ++k) ASSERT_TRUE(interval.tick(source.get_token()));
-  EXPECT_LT(Clock::now(), late + (missed / 2) * period);
-  // Caught up: the next tick waits for its own slot again.
-  ASSERT_TRUE(interval.tick(source.get_token()));
-  EXPECT_GE(Clock::now() - start, (missed + 1) * period);
+  clock.advance(missed * period + period / 2);
+  auto caught_up = async([&] {
+    for (int k = 1; k <= missed; ++k) {
+      if (!interval.tick(source.get_token())) return k;
+    }
+    return 0;
+  });
+  const bool ended = ready_within(caught_up, PROMPT);
+  if (!ended) source.request_stop();
+  EXPECT_TRUE(ended) << "a missed tick waited";
+  EXPECT_EQ(caught_up.get(), 0) << "a tick was cancelled";
+
+  auto next = async([&] { return interval.tick(source.get_token()); });
+  ASSERT_TRUE(clock.wait_for_waiter(start + (missed + 1) * period));
+  clock.advance(period / 2);
+  ASSERT_TRUE(ready_within(next, PROMPT));
+  EXPECT_TRUE(next.get());
 }
 
 TEST(Interval, CancelledTickReturnsFalse) {
+  kest_launcher_core::testing::ManualClock clock;
+  const auto start = clock.now();
   task::Interval interval(FOREVER);
   std::stop_source source;
   ASSERT_TRUE(interval.tick(source.get_token()));
   auto waiting = async([&] { return interval.tick(source.get_token()); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(clock.wait_for_waiter(start + FOREVER));
   source.request_stop();
   ASSERT_TRUE(ready_within(waiting, PROMPT));
   EXPECT_FALSE(waiting.get());

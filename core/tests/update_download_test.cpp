@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "kest_launcher_core/testing.hpp"
 #include "support/log_capture.hpp"
 #include "update_engine.hpp"
 #include "update_test_support.hpp"
@@ -74,13 +75,17 @@ std::vector<PendingRange> spaced(std::size_t count, std::uint64_t len, std::uint
 
 TEST(DownloadPhase, AtMostSixRequestsInFlight) {
   Phase phase(20 * 8192);
+  // The first six requests are held until all six have arrived, so six are in flight at once
+  // whatever the load; each later one waits a little before its head, so that a seventh in
+  // flight would be seen.
+  phase.server.cdn.script(OBJECT,
+                          std::vector<kest_test::CdnFault>(6, kest_test::CdnFault{}.held_until(6)));
   phase.server.cdn.set_fault(OBJECT, kest_test::CdnFault{}.delay_head(150ms));
   const auto pending = spaced(20, 4096, 8192);
   kest_test::LogCapture logs;
   ASSERT_TRUE(phase.run(pending, 20));
 
-  EXPECT_LE(phase.server.cdn.max_in_flight(), 6u);
-  EXPECT_GE(phase.server.cdn.max_in_flight(), 2u);
+  EXPECT_EQ(phase.server.cdn.max_in_flight(), 6u);
   EXPECT_THAT(logs.messages(spdlog::level::info, "kest_launcher_core::update"),
               ElementsAre("fetching 20 of 20 ranges, 6 at a time"));
   const auto done = phase.recorded();
@@ -127,12 +132,14 @@ TEST(DownloadPhase, EmptyRangeIsRecordedWithoutARequest) {
   EXPECT_EQ(phase.server.cdn.requests(OBJECT), 0u);
 }
 
-// Range 0 lies beyond the object's end and fails its three tries quickly; 3 to 5 are slow and
-// still running then; 1, 2, 6 and 7 are quick.
+// Range 0 lies beyond the object's end and fails its three tries; 3 to 5 are slow and still
+// running then; 1, 2, 6 and 7 are quick. On the test clock range 0's retry pauses end only once
+// the quick ranges are recorded, and the slow ones move one chunk each time the clock moves.
 TEST(DownloadPhase, FirstErrorCancelsTheRest) {
   constexpr std::uint64_t LARGE = 512 * 1024;
   Phase phase(4 * 1024 * 1024);
   phase.server.cdn.set_fault(OBJECT, kest_test::CdnFault{}.in_chunks(16 * 1024).stall(100ms));
+  kest_launcher_core::testing::ManualClock clock;
   const std::vector<PendingRange> pending = {
       {0, phase.object.size() + 100, 10},
       {1, 0, 1000},
@@ -143,7 +150,15 @@ TEST(DownloadPhase, FirstErrorCancelsTheRest) {
       {6, 3 * 1024 * 1024, 1000},
       {7, 3 * 1024 * 1024 + 10000, 1000},
   };
+  std::jthread driver([&] {
+    EXPECT_TRUE(poll_until([&] { return phase.ranges_done->load() == 4; }));
+    for (const auto pause : {500ms, 1000ms}) {
+      EXPECT_TRUE(clock.wait_for_waiter(clock.now() + pause)) << "range 0's pause";
+      clock.advance(pause);
+    }
+  });
   auto result = phase.run(pending, 8);
+  driver.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), CoreError::Kind::Network);
   EXPECT_THAT(result.error().display(),
@@ -177,10 +192,13 @@ TEST(DownloadPhase, UnwritableRecordFailsTheFirstFinishedRange) {
 
 TEST(DownloadPhase, StopOfTheRunCancelsEveryRange) {
   Phase phase(1024 * 1024);
+  // On the test clock the ranges never get past their first chunk: the stop comes once all four
+  // are asked for, and only it ends them.
   phase.server.cdn.set_fault(OBJECT, kest_test::CdnFault{}.in_chunks(8 * 1024).stall(100ms));
+  kest_launcher_core::testing::ManualClock clock;
   std::stop_source stop;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(phase.server.cdn.wait_for_requests(OBJECT, 4));
     stop.request_stop();
   });
   auto result = phase.run(spaced(4, 256 * 1024, 256 * 1024), 4, stop.get_token());

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "kest_launcher_core/testing.hpp"
 #include "support/log_capture.hpp"
 #include "support/system.hpp"
 #include "update_engine.hpp"
@@ -45,16 +46,54 @@ TEST(UpdateBinary, BrokenFirstTryRestartsFromZero) {
   const Binary binary = make_binary("bin/5.zst", 2 * 1024 * 1024, 3);
   ASSERT_GT(binary.stored.size(), 100'000u);
   server.publish_with_binary(pack, binary);
+  // The first try breaks off after half the binary. The second sends it a quarter at a time, a
+  // second apart. On the test clock the ticker shows the half during the pause before the retry,
+  // and less once the retry has begun, before its second quarter comes.
   const auto half = binary.stored.size() / 2;
-  const auto paced = kest_test::CdnFault{}.in_chunks(binary.stored.size() / 20).stall(30ms);
-  server.cdn.script(binary.info.key, {paced.cut(half), paced});
+  const auto quarter = (binary.stored.size() + 3) / 4;
+  server.cdn.script(binary.info.key,
+                    {kest_test::CdnFault{}.in_chunks(binary.stored.size() / 20).cut(half),
+                     kest_test::CdnFault{}.in_chunks(quarter).stall(1s)});
   auto [ctx, rx] = inst.context(server);
   Recorder recorder(std::move(rx));
   kest_test::LogCapture logs;
-  const auto started = std::chrono::steady_clock::now();
+  // Whether the ticker has shown `half`, and afterwards something below it if `then_less`.
+  const auto ticker_showed = [&recorder, half](bool then_less) {
+    return recorder.wait_until([&](const std::vector<core::Progress>& values) {
+      bool had_half = false;
+      for (const auto& v : values) {
+        const auto* f = std::get_if<core::progress::FetchingBinary>(&v);
+        if (f == nullptr) continue;
+        if (had_half && f->done_bytes < half) return true;
+        had_half = had_half || f->done_bytes == half;
+      }
+      return had_half && !then_less;
+    });
+  };
+  kest_launcher_core::testing::ManualClock clock;
+  const auto t0 = clock.now();
+  std::jthread driver([&] {
+    const auto tick = update::TICK_PERIOD;
+    EXPECT_TRUE(clock.wait_for_waiter(t0 + 500ms)) << "the pause before the retry";
+    EXPECT_TRUE(clock.wait_for_waiter(t0 + tick)) << "the ticker";
+    clock.advance(tick);
+    EXPECT_TRUE(ticker_showed(false));
+    clock.advance(500ms - tick);
+    // The retry has begun (its shown bytes start from zero) and has its first quarter sent.
+    EXPECT_TRUE(server.cdn.wait_for_requests(binary.info.key, 2)) << "the retry";
+    EXPECT_TRUE(clock.wait_for_waiter(t0 + 1500ms)) << "the server's pause";
+    EXPECT_TRUE(clock.wait_for_waiter(t0 + 3 * tick)) << "the ticker";
+    clock.advance(3 * tick - 500ms);
+    EXPECT_TRUE(ticker_showed(true));
+    for (auto next = t0 + 1500ms; next <= t0 + 3500ms; next += 1s) {
+      EXPECT_TRUE(clock.wait_for_waiter(next)) << "the server's pause";
+      clock.advance(next - clock.now());
+    }
+  });
   auto result = update::run(ctx);
+  driver.join();
   ASSERT_TRUE(result) << result.error().display();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);  // the pause before the retry
+  EXPECT_GE(clock.now() - t0, 500ms);  // the pause before the retry
 
   EXPECT_EQ(server.cdn.requests(binary.info.key), 2u);
   EXPECT_EQ(read_bytes(inst / "kestrelune.exe"), binary.raw);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "kespack/json.hpp"
+#include "kest_launcher_core/testing.hpp"
 #include "kest_platform/exec.hpp"
 #include "kest_platform/process.hpp"
 #include "support/log_capture.hpp"
@@ -48,8 +49,15 @@ kest_test::CdnFault slow() {
   return kest_test::CdnFault{}.in_chunks(16 * 1024).stall(100ms);
 }
 
+// The large ranges send their first chunk and then wait longer than any test.
+kest_test::CdnFault held() {
+  return kest_test::CdnFault{}.in_chunks(16 * 1024).stall(1h);
+}
+
 // The last range fails (the object on the CDN is cut before it) while the large ones are slow;
-// the failure cancels them. The quick two are recorded.
+// the failure cancels them. The quick two are recorded. On the test clock the last range's retry
+// pauses end only once the quick two are recorded, and the large ones move one chunk each time
+// the clock moves.
 struct Interrupted {
   Server server;
   Install inst;
@@ -64,7 +72,20 @@ struct Interrupted {
                          pack.bytes.begin() + static_cast<std::ptrdiff_t>(ranges[5].start)));
     server.cdn.set_fault(pack.manifest.pack.key, slow());
     auto [ctx, rx] = inst.context(server);
-    auto result = update::run(ctx);
+    const auto result = [&] {
+      kest_launcher_core::testing::ManualClock clock;
+      std::jthread driver([&] {
+        EXPECT_TRUE(poll_until([&] {
+          const auto p = install::load_partial(inst.dir);
+          return p && p->done_ranges.size() == 2;
+        }));
+        for (const auto pause : {500ms, 1000ms}) {
+          EXPECT_TRUE(clock.wait_for_waiter(clock.now() + pause)) << "the last range's pause";
+          clock.advance(pause);
+        }
+      });
+      return update::run(ctx);
+    }();
     EXPECT_FALSE(result);
     if (!result) {
       EXPECT_EQ(result.error().kind(), CoreError::Kind::Network);
@@ -101,7 +122,7 @@ TEST(UpdateResume, AfterTheProcessWasKilledMidDownload) {
   const BuiltPack pack = make_pack("9", SPECS);
   const auto ranges = plan_of(pack);
   server.publish(pack);
-  server.cdn.set_fault(pack.manifest.pack.key, slow());
+  server.cdn.set_fault(pack.manifest.pack.key, held());
 
   kest_platform::SpawnOptions options;
   options.program = UPDATE_CHILD_PATH;
@@ -110,16 +131,11 @@ TEST(UpdateResume, AfterTheProcessWasKilledMidDownload) {
   auto child = kest_platform::spawn(options);
   ASSERT_TRUE(child) << child.error().message();
 
-  // Wait until the three quick ranges are recorded; the large ones then stall for seconds.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;  // hang guard
-  std::size_t recorded = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto p = install::load_partial(inst.dir)) recorded = p->done_ranges.size();
-    if (recorded >= 3) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_GE(recorded, 3u);
-  std::this_thread::sleep_for(200ms);
+  // The three quick ranges are recorded; the large ones are held until the child is gone.
+  ASSERT_TRUE(poll_until([&] {
+    const auto p = install::load_partial(inst.dir);
+    return p && p->done_ranges.size() >= 3;
+  }));
   ASSERT_TRUE(kest_platform::kill_process(child->id()));
   auto exit = child->wait();
   ASSERT_TRUE(exit);
@@ -130,7 +146,7 @@ TEST(UpdateResume, AfterTheProcessWasKilledMidDownload) {
 
   auto at_kill = install::load_partial(inst.dir);
   ASSERT_TRUE(at_kill);
-  ASSERT_LT(at_kill->done_ranges.size(), 6u);
+  ASSERT_EQ(at_kill->done_ranges.size(), 3u);
   EXPECT_FALSE(std::filesystem::exists(inst / "game.kesp"));
 
   server.cdn.clear_faults();
@@ -182,7 +198,11 @@ TEST(UpdateResume, TheResumeRecordIsNeverSeenPartlyWritten) {
   }
   const BuiltPack pack = make_pack("r", specs);
   server.publish(pack);
-  server.cdn.set_fault(pack.manifest.pack.key, kest_test::CdnFault{}.delay_head(5ms));
+  // Sixty ranges are answered, a little apart; the rest are held until the child is gone, so the
+  // reader sees sixty recorded however slowly it runs.
+  server.cdn.script(pack.manifest.pack.key,
+                    std::vector<kest_test::CdnFault>(60, kest_test::CdnFault{}.delay_head(5ms)));
+  server.cdn.set_fault(pack.manifest.pack.key, kest_test::CdnFault{}.delay_head(1h));
   auto child = spawn_update_child(server, inst);
   ASSERT_TRUE(child.valid());
 
@@ -190,7 +210,7 @@ TEST(UpdateResume, TheResumeRecordIsNeverSeenPartlyWritten) {
   std::size_t reads = 0;
   std::size_t recorded = 0;
   std::vector<std::string> unreadable;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;  // hang guard
   while (recorded < 60 && std::chrono::steady_clock::now() < deadline) {
     auto bytes = kest_platform::read_file(record);
     if (!bytes) continue;  // not written yet
@@ -203,12 +223,12 @@ TEST(UpdateResume, TheResumeRecordIsNeverSeenPartlyWritten) {
     recorded = state->done_ranges.size();
   }
   kill_child(child);
-  EXPECT_GE(recorded, 60u);
+  EXPECT_EQ(recorded, 60u);
   EXPECT_GT(reads, 0u);
   EXPECT_THAT(unreadable, ::testing::IsEmpty());
   auto at_kill = install::load_partial(inst.dir);
   ASSERT_TRUE(at_kill);
-  EXPECT_GE(at_kill->done_ranges.size(), recorded);
+  EXPECT_EQ(at_kill->done_ranges.size(), recorded);
 }
 
 // Killed between the commit and the saving of "install.json" (while the trees are extracted), a

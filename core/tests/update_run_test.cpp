@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kest_launcher_core/testing.hpp"
 #include "kest_platform/paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/system.hpp"
@@ -352,15 +353,49 @@ TEST(UpdateRun, ProgressSequence) {
   const BuiltPack pack = make_pack("1", BUILD_A);
   const Binary binary = make_binary("bin.zst");
   server.publish_with_binary(pack, binary);
-  // Each transfer holds still for a second part-way, so that the ticker republishes the same
-  // part-done value about five times and even a reader that runs late sees one: the pack's
-  // largest entry (100 KiB) after its first 64 KiB, the binary (about 300 KiB) after 160 KiB.
+  // Each transfer holds still for a second part-way: the pack's largest entry (100 KiB) after its
+  // first 64 KiB, the binary (about 300 KiB) after 160 KiB. On the test clock that second ends
+  // only once the reader has seen the phase, a part-done download value first.
   server.cdn.set_fault(pack.manifest.pack.key,
                        kest_test::CdnFault{}.in_chunks(64 * 1024).stall(1s));
   server.cdn.set_fault(binary.info.key, kest_test::CdnFault{}.in_chunks(160 * 1024).stall(1s));
   auto [ctx, rx] = inst.context(server);
   Recorder recorder(std::move(rx));
-  ASSERT_TRUE(update::run(ctx));
+  // Whether the reader has seen a value of that state with at least `done` bytes done.
+  const auto seen = [&recorder](std::string_view state, std::uint64_t done) {
+    return recorder.wait_until([&](const std::vector<core::Progress>& values) {
+      return std::any_of(values.begin(), values.end(), [&](const core::Progress& v) {
+        const auto bytes = std::visit(
+            [](const auto& p) -> std::uint64_t {
+              if constexpr (requires { p.done_bytes; }) return p.done_bytes;
+              return 0;
+            },
+            v);
+        return core::progress_state(v) == state && bytes >= done;
+      });
+    });
+  };
+  {
+    kest_launcher_core::testing::ManualClock clock;
+    const auto t0 = clock.now();
+    std::jthread driver([&] {
+      // The three small ranges are in and the large one waits; the download ticker's next tick
+      // shows them.
+      EXPECT_TRUE(poll_until([&] {
+        const auto p = install::load_partial(inst.dir);
+        return p && p->done_ranges.size() == 3;
+      }));
+      EXPECT_TRUE(clock.wait_for_waiter(t0 + 1s)) << "the pack's pause";
+      EXPECT_TRUE(clock.wait_for_waiter(t0 + update::TICK_PERIOD)) << "the download ticker";
+      clock.advance(update::TICK_PERIOD);
+      EXPECT_TRUE(seen("downloading", (50 + 30 + 60) * 1024));
+      clock.advance(1s - update::TICK_PERIOD);
+      EXPECT_TRUE(seen("fetching_binary", 0));
+      EXPECT_TRUE(clock.wait_for_waiter(t0 + 2s)) << "the binary's pause";
+      clock.advance(1s);
+    });
+    ASSERT_TRUE(update::run(ctx));
+  }
   const auto values = recorder.finish();
   const auto states = Recorder::states(values);
   // Quick phases (checking, the verification of a small pack) can be skipped by a reader; the

@@ -6,8 +6,10 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -127,8 +129,20 @@ class Recorder {
  public:
   explicit Recorder(update::ProgressReceiver receiver) : receiver_(std::move(receiver)) {
     thread_ = std::jthread([this](std::stop_token stop) {
-      while (receiver_.changed(stop)) values_.push_back(receiver_.borrow());
+      while (receiver_.changed(stop)) {
+        {
+          const std::lock_guard lock(mutex_);
+          values_.push_back(receiver_.borrow());
+        }
+        seen_.notify_all();
+      }
     });
+  }
+  // Blocks until `done(values)` holds for the values recorded so far; false after a minute.
+  template <class Done>
+  bool wait_until(Done done) {
+    std::unique_lock lock(mutex_);
+    return seen_.wait_for(lock, std::chrono::minutes(1), [&] { return done(values_); });
   }
   // Stops recording and gives the values, the channel's last one included.
   std::vector<core::Progress> finish() {
@@ -149,6 +163,8 @@ class Recorder {
 
  private:
   update::ProgressReceiver receiver_;
+  std::mutex mutex_;
+  std::condition_variable seen_;
   std::vector<core::Progress> values_;
   std::jthread thread_;
 };
@@ -187,6 +203,18 @@ inline bool in_order(const std::vector<std::string>& seen, const std::vector<std
     while (at < order.size() && order[at] != s) ++at;
     if (at == order.size()) return false;
     ++at;
+  }
+  return true;
+}
+
+// Looks at `done()` until it holds, for what gives no signal of its own (a file another
+// process writes, a counter); false after the hang guard.
+template <class Done>
+bool poll_until(Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }

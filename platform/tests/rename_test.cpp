@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
 
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/system.hpp"
 
 using kest_test::ScratchDir;
 
@@ -44,12 +45,25 @@ TEST(RenameReplacing, AReaderOfTheOldFileDoesNotMakeItFail) {
   ASSERT_TRUE(reader) << reader.error().message();
 
   std::expected<void, kest_platform::IoError> renamed;
-  std::thread renamer([&] { renamed = kest_platform::rename_replacing(tmp, record); });
-  // Let the rename meet the open reader before the reader is done.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(read_at(*reader, 16), "old");
-  reader->close();
-  renamer.join();
+  if constexpr (!kest_test::ON_WINDOWS) {
+    // The rename replaces the record while the reader holds the old file, which it still reads.
+    renamed = kest_platform::rename_replacing(tmp, record);
+    EXPECT_EQ(read_at(*reader, 16), "old");
+    reader->close();
+  } else {
+    // Windows' older rename (the only one under wine) cannot replace a file that a reader holds:
+    // it waits for the reader to close it. The reader reads and closes once the renamer is on
+    // its way; no event tells when its first attempt has met the open file.
+    std::latch calling(1);
+    std::thread renamer([&] {
+      calling.count_down();
+      renamed = kest_platform::rename_replacing(tmp, record);
+    });
+    calling.wait();
+    EXPECT_EQ(read_at(*reader, 16), "old");
+    reader->close();
+    renamer.join();
+  }
   ASSERT_TRUE(renamed) << renamed.error().message();
   EXPECT_EQ(contents(record), "new!");
   EXPECT_FALSE(std::filesystem::exists(tmp));

@@ -7,11 +7,14 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
+#include "kest_launcher_core/task.hpp"
 #include "kest_platform/fatal.hpp"
 #include "support/sockets.hpp"
 
@@ -82,8 +85,11 @@ struct FakeCdn::State {
   int port = 0;
 
   mutable std::mutex mutex;
-  std::condition_variable wake;
+  // Notified when a request arrives or ends, and when the server stops.
+  mutable std::condition_variable wake;
   bool stopping = false;
+  // Ends the delays when the server stops.
+  std::stop_source stop;
 
   std::map<std::string, std::shared_ptr<const Bytes>> objects;
   std::map<std::string, CdnFault> standing;
@@ -107,13 +113,20 @@ struct FakeCdn::State {
   // Sleeps for the duration unless the server stops first; false when it stops.
   bool pause(std::chrono::milliseconds duration) {
     if (duration.count() <= 0) return true;
-    std::unique_lock lock(mutex);
-    return !wake.wait_for(lock, duration, [this] { return stopping; });
+    return kest_launcher_core::task::sleep_for(stop.get_token(), duration);
   }
 
   void finished() {
-    const std::lock_guard lock(mutex);
-    --in_flight;
+    {
+      const std::lock_guard lock(mutex);
+      --in_flight;
+    }
+    wake.notify_all();
+  }
+
+  bool wait_until(const std::function<bool()>& done) const {
+    std::unique_lock lock(mutex);
+    return wake.wait_for(lock, std::chrono::minutes(1), done);
   }
 
   void handle(const httplib::Request& req, httplib::Response& res);
@@ -220,10 +233,10 @@ void FakeCdn::State::handle(const httplib::Request& req, httplib::Response& res)
   provider_owns_count = true;
   res.set_content_provider(
       static_cast<std::size_t>(body_length), "application/octet-stream",
-      [this, object, start, cut, chunk_size, stall = fault.chunk_stall](
-          std::size_t offset, std::size_t left, httplib::DataSink& sink) {
+      [this, object, start, cut, chunk_size, body_delay = fault.body_delay,
+       stall = fault.chunk_stall](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
         if (offset >= cut) return false;  // closes the connection mid-body
-        if (offset > 0 && !pause(stall)) return false;
+        if (!pause(offset == 0 ? body_delay : stall)) return false;
         const std::size_t count =
             std::min({chunk_size, left, static_cast<std::size_t>(cut - offset)});
         const std::uint64_t at = start + offset;
@@ -272,6 +285,7 @@ FakeCdn::~FakeCdn() {
     state_->stopping = true;
   }
   state_->wake.notify_all();
+  state_->stop.request_stop();
   state_->server.stop();
   if (state_->thread.joinable()) state_->thread.join();
 }
@@ -356,6 +370,17 @@ std::size_t FakeCdn::in_flight() const {
 std::size_t FakeCdn::max_in_flight() const {
   const std::lock_guard lock(state_->mutex);
   return state_->max_in_flight;
+}
+
+bool FakeCdn::wait_for_requests(const std::string& name, std::size_t count) const {
+  return state_->wait_until([&] {
+    const auto found = state_->counts.find(name);
+    return found != state_->counts.end() && found->second >= count;
+  });
+}
+
+bool FakeCdn::wait_until_idle() const {
+  return state_->wait_until([&] { return state_->in_flight == 0; });
 }
 
 void FakeCdn::reset_counters() {

@@ -2,7 +2,9 @@
 // An in-process CDN on 127.0.0.1 (a free port): serves named objects from memory with single
 // byte-range support, and misbehaves on request so that clients' fault handling can be tested.
 // Every object answers GET (and, for tests of the client itself, any other method, which also
-// records the request body). Thread-safe; serves many connections at once.
+// records the request body). Thread-safe; serves many connections at once. Its delays are
+// sleeps of the core's task runtime: with a test clock (kest_launcher_core/testing.hpp) they
+// end when the test moves that clock.
 
 #include <chrono>
 #include <cstddef>
@@ -38,6 +40,8 @@ struct CdnFault {
   std::size_t hold_until_requests = 0;
   // Wait this long before the response head.
   std::chrono::milliseconds head_delay{0};
+  // Wait this long after the head before the first body chunk.
+  std::chrono::milliseconds body_delay{0};
   // Wait this long before each body chunk after the first.
   std::chrono::milliseconds chunk_stall{0};
   // Body bytes per write.
@@ -67,6 +71,9 @@ struct CdnFault {
   }
   CdnFault delay_head(std::chrono::milliseconds delay) const {
     return with([&](CdnFault& f) { f.head_delay = delay; });
+  }
+  CdnFault delay_body(std::chrono::milliseconds delay) const {
+    return with([&](CdnFault& f) { f.body_delay = delay; });
   }
   CdnFault stall(std::chrono::milliseconds delay) const {
     return with([&](CdnFault& f) { f.chunk_stall = delay; });
@@ -125,6 +132,10 @@ class FakeCdn {
   // Requests being answered now, and the most there ever were at once.
   std::size_t in_flight() const;
   std::size_t max_in_flight() const;
+  // Block until that many requests for the object have arrived since the counters were last
+  // reset, or until no request is being answered; false after a minute without (a hang guard).
+  bool wait_for_requests(const std::string& name, std::size_t count) const;
+  bool wait_until_idle() const;
   // Forgets counts, ranges, seen requests and connections (objects and faults stay).
   void reset_counters();
 

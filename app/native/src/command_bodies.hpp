@@ -2,6 +2,7 @@
 // The bodies of the thirteen commands and the background jobs they start. Each body gets its
 // decoded arguments and gives its result or the one text the page sees for its failure.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -47,8 +48,10 @@ Answer<std::string> launch_game(const kest_shell::AppHandle& app, LauncherState&
 // The installed manifest's executable for the CDN's platform, else "kestrelune.exe".
 std::string game_exe_name(const std::filesystem::path& install_dir);
 // Waits for the stored game to end, clears `game_running`, appends the exit line to the log,
-// logs the exit and emits "game://exited".
-void watch_game_exit(kest_shell::AppHandle app, std::string log_name);
+// logs the exit and emits "game://exited". The game's time counts from `started` (task::now()
+// when it was started).
+void watch_game_exit(kest_shell::AppHandle app, std::string log_name,
+                     std::chrono::steady_clock::time_point started);
 
 // Logs and settings.
 inline constexpr std::uint64_t DEFAULT_TAIL_BYTES = 524288;

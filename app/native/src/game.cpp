@@ -16,6 +16,7 @@
 #include "kest_launcher_core/install.hpp"
 #include "kest_launcher_core/launch.hpp"
 #include "kest_launcher_core/log.hpp"
+#include "kest_launcher_core/task.hpp"
 #include "kest_launcher_core/token.hpp"
 #include "kest_launcher_core/update.hpp"
 #include "kest_platform/fatal.hpp"
@@ -96,13 +97,14 @@ Answer<std::string> launch_game(const kest_shell::AppHandle& app, LauncherState&
 
   auto child = kest_launcher_core::spawn_game(*spec, &log->file);
   if (!child) return failure(child.error());
+  const auto started = kest_launcher_core::task::now();
 
   state.store_game(std::move(*child));
   claim.keep();
   logs::prune_game_logs(logs_dir, GAME_LOGS_KEPT);
 
   try {
-    std::thread(watch_game_exit, app, log->name).detach();
+    std::thread(watch_game_exit, app, log->name, started).detach();
   } catch (const std::system_error& error) {
     kest_platform::fatal(kest_launcher_core::task::detail::start_failure(error));
   }
@@ -110,8 +112,8 @@ Answer<std::string> launch_game(const kest_shell::AppHandle& app, LauncherState&
   return std::move(log->name);
 }
 
-void watch_game_exit(kest_shell::AppHandle app, std::string log_name) {
-  const auto started = std::chrono::steady_clock::now();
+void watch_game_exit(kest_shell::AppHandle app, std::string log_name,
+                     std::chrono::steady_clock::time_point started) {
   auto state = app.state<LauncherState>();
   KEST_CHECK(state, "the launcher state is not registered");
 
@@ -122,7 +124,7 @@ void watch_game_exit(kest_shell::AppHandle app, std::string log_name) {
   }
   state->game_running.exchange(false);
   const auto secs = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+      std::chrono::duration_cast<std::chrono::seconds>(kest_launcher_core::task::now() - started)
           .count());
 
   // The settings as they are now: a log in a folder that was since changed is not found.

@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kest_launcher_core/install.hpp"
+#include "kest_launcher_core/testing.hpp"
 #include "kest_platform/paths.hpp"
 #include "launcher_fixture.hpp"
 #include "support/fake_account.hpp"
@@ -77,9 +77,12 @@ std::vector<std::string> game_logs(const std::filesystem::path& dir) {
 }  // namespace
 
 TEST(Launch, ExitLinesAndEvents) {
+  // The game's time is counted on the test clock: a held game runs while the clock moves on by
+  // 61.5 s, the others end with the clock where it was.
+  constexpr auto HELD = 61500ms;
   struct Case {
     const char* end;
-    bool hold;  // keep the game running for more than a second first
+    bool hold;  // keep the game running while the clock moves on
     std::string how;
     Json code;
   };
@@ -100,10 +103,11 @@ TEST(Launch, ExitLinesAndEvents) {
     kest_test::ScopedEnv end("LAUNCH_CHILD_END", c.end);
     std::optional<Hold> hold;
     if (c.hold) hold.emplace();
+    kest_launcher_core::testing::ManualClock clock;
     const Json name = result(game.launcher.call("launch_game"));
     ASSERT_TRUE(name.is_string());
     if (hold) {
-      std::this_thread::sleep_for(1100ms);
+      clock.advance(HELD);
       hold->release();
     }
     const auto exited = game.launcher.app().wait_for_event(EXITED);
@@ -114,9 +118,7 @@ TEST(Launch, ExitLinesAndEvents) {
     const auto secs = payload["secs"].get<std::uint64_t>();
     EXPECT_EQ(exited->payload, fmt::format(R"({{"code":{},"log":"{}","secs":{}}})", c.code.dump(),
                                            name.get<std::string>(), secs));
-    if (c.hold) {
-      EXPECT_GE(secs, 1u);
-    }
+    EXPECT_EQ(secs, c.hold ? 61u : 0u) << "whole seconds of the game's run";
 
     // The flag is already clear when the event arrives.
     EXPECT_EQ(result(game.launcher.call("status"))["game_running"], false) << c.end;

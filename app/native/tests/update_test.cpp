@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "kest_launcher_core/testing.hpp"
 #include "launcher_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/nginx.hpp"
@@ -210,10 +211,13 @@ TEST(Update, CheckDuringAnUpdateLeavesItsEventsAlone) {
   update_test::Server server;
   auto pack = make_pack("b4", {{"assets/a.bin", 400000, 7}});
   server.publish_with_binary(pack, make_binary("bin/b4.exe.zst"));
-  // A slow pack download keeps the update running while the check is made.
+  // The pack download stops half-way for a second of the test clock, which moves on only once the
+  // check has been made: the update runs all the while.
   server.cdn.set_fault(pack.manifest.pack.key,
-                       kest_test::CdnFault{}.in_chunks(32 * 1024).stall(150ms));
+                       kest_test::CdnFault{}.in_chunks(200 * 1000).stall(1s));
   Launcher launcher("http://127.0.0.1:9/api", server.cdn.base_url());
+  kest_launcher_core::testing::ManualClock clock;
+  const auto t0 = clock.now();
 
   ASSERT_EQ(reply_text(launcher.call("start_update")), "ok null");
   ASSERT_TRUE(launcher.app().wait_for_event(
@@ -225,6 +229,8 @@ TEST(Update, CheckDuringAnUpdateLeavesItsEventsAlone) {
   EXPECT_EQ(check["range_requests"], 1);
   EXPECT_TRUE(launcher.state().updating.load());
 
+  EXPECT_TRUE(clock.wait_for_waiter(t0 + 1s)) << "the pack's pause";
+  clock.advance(1s);
   ASSERT_TRUE(wait_until_done(launcher));
   const auto seen = states(progress_events(launcher));
   // The check's own `checking` never reached the page: no step back after the download began.

@@ -304,14 +304,19 @@ void spawn_detached(F&& fn) {
   }
 }
 
-// Sleeps until the deadline or until a stop is requested, whichever comes first. True when the
-// deadline was reached, false when cancelled (also when the stop was requested before).
+// The time that the sleeps and interval timers below go by, and the HTTP client's read
+// time-out: the steady clock's, unless a test's ManualClock (kest_launcher_core/testing.hpp)
+// stands in for it.
+std::chrono::steady_clock::time_point now();
+
+// Sleeps until the deadline (on now()) or until a stop is requested, whichever comes first. True
+// when the deadline was reached, false when cancelled (also when the stop was requested before).
 bool sleep_until(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
 bool sleep_for(std::stop_token stop, std::chrono::steady_clock::duration duration);
 
-// A periodic timer. The first tick fires at once (at the construction instant); tick k is due
-// at start + k·period. A waiter that falls behind gets the missed ticks back to back until it
-// has caught up with the schedule: no tick is skipped.
+// A periodic timer on now(). The first tick fires at once (at the construction instant); tick k
+// is due at start + k·period. A waiter that falls behind gets the missed ticks back to back until
+// it has caught up with the schedule: no tick is skipped.
 class Interval {
  public:
   // A period that is not positive is a programming error (fatal).

@@ -81,7 +81,8 @@ std::unique_ptr<KeyringSession> KeyringSession::start(std::string& why) {
     return nullptr;
   }
   s->bus_ = std::move(*bus_child);
-  for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+  // Each wait for a daemon is bounded by a minute, a hang guard for a loaded machine.
+  for (int i = 0; i < 2400 && !std::filesystem::exists(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   if (!std::filesystem::exists(socket)) {
@@ -114,7 +115,8 @@ std::unique_ptr<KeyringSession> KeyringSession::start(std::string& why) {
   }
   s->keyring_ = std::move(*keyring_child);
 
-  for (int i = 0; i < 200; ++i) {
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       std::chrono::steady_clock::now() < give_up;) {
     std::string out;
     if (s->run_dbus_send("org.freedesktop.DBus", "/org/freedesktop/DBus",
                          "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets",

@@ -111,7 +111,8 @@ std::expected<std::unique_ptr<Nginx>, std::string> Nginx::start(const std::files
       last_error = pid.error();
       break;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A hang guard: a loaded machine may take seconds to start it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     bool exited = false;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;

@@ -1,0 +1,42 @@
+#pragma once
+// Test support of the core: a clock that a test moves by hand.
+
+#include <chrono>
+
+namespace kest_launcher_core::testing {
+
+// A bound on every wait of this header: it only keeps a broken test from hanging.
+inline constexpr std::chrono::seconds HANG_GUARD{60};
+
+// Stands in for the steady clock, in the whole process while it exists, wherever the core
+// measures time: task::now(), the task runtime's sleeps and interval timers (and so the CDN
+// retry pauses and the update's progress tickers) and the HTTP client's read time-out. Its time
+// starts at the steady clock's and moves only by advance(), so a test decides exactly when each
+// of those waits ends, whatever the load. (Connect time-outs stay libcurl's own.)
+//
+// Create it before the work it drives begins and destroy it once that work has ended: a wait
+// that began by the steady clock keeps to it, and a wait still pending when the clock goes
+// away goes on by the steady clock towards its deadline. One at a time: a second is fatal.
+class ManualClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ManualClock();
+  ~ManualClock();
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
+
+  Clock::time_point now() const;
+
+  // Moves the time on by `by` (negative is fatal) and wakes every wait. Each looks at the new
+  // time before it counts as waiting again (see wait_for_waiter).
+  void advance(Clock::duration by);
+
+  // Blocks until some wait for exactly `deadline` waits on this clock, having looked at its time
+  // since it last moved: a sleep or interval tick until that instant, or an HTTP transfer whose
+  // last byte came at `deadline` minus its read time-out. False after HANG_GUARD of real time
+  // without one.
+  bool wait_for_waiter(Clock::time_point deadline) const;
+};
+
+}  // namespace kest_launcher_core::testing
