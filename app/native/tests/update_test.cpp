@@ -109,8 +109,10 @@ TEST(Update, InstallFromNginxThenAlreadyCurrent) {
 
   const auto first = run_update(launcher);
   const auto seen = states(first);
-  EXPECT_TRUE(seen.front() == "idle" || seen.front() == "checking") << seen.front();
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "installing"), seen.end());
+  // The forwarder sends what the channel holds when it looks, so any value before the last may
+  // be skipped (run_update checks their order); a first install is never up to date.
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "up_to_date"), seen.end())
+      << ::testing::PrintToString(seen);
   EXPECT_EQ(first.back(), Json({{"state", "ready"}, {"build", "b1"}}));
   EXPECT_EQ(update_test::read_bytes(launcher.install_dir / "game.kesp"), cdn.pack.bytes);
   EXPECT_TRUE(std::filesystem::exists(launcher.install_dir / "kestrelune.exe"));
