@@ -388,7 +388,7 @@ TEST(OpenLogsDir, StartsTheViewerWithTheFolder) {
   };
   std::vector<Case> cases = {
       {"an absolute folder", dir / "install dir" / "logs", dir / "install dir" / "logs"},
-      {"a relative folder", "relative/logs", dir / "relative/logs"},
+      {"a relative folder", std::filesystem::path("relative") / "logs", dir / "relative" / "logs"},
   };
   if constexpr (!kest_test::ON_WINDOWS) {
     // The viewer would open a web address in a browser: it is given the folder's own path.

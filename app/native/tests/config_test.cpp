@@ -150,9 +150,12 @@ TEST(Config, SaveCreatesTheFolderAndRoundTrips) {
   ASSERT_TRUE(kest_launcher_lib::save_config(SAVED));
   EXPECT_EQ(read_text(roaming.file), *SAVED.serialize_pretty());
   EXPECT_EQ(load_config(), SAVED);
-  // The per-user folder also holds the sign-in token: only its owner may enter it.
-  EXPECT_EQ(std::filesystem::status(roaming.file.parent_path()).permissions(),
-            std::filesystem::perms::owner_all);
+  // The per-user folder also holds the sign-in token: only its owner may enter it (Windows
+  // keeps the roaming folder's own access rules; it has no permission bits).
+  if constexpr (!kest_test::ON_WINDOWS) {
+    EXPECT_EQ(std::filesystem::status(roaming.file.parent_path()).permissions(),
+              std::filesystem::perms::owner_all);
+  }
 
   // A shorter save replaces the content whole, in place.
   const Config shorter{"a", "c", "i"};

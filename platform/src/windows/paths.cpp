@@ -111,7 +111,8 @@ std::expected<void, IoError> create_private_dirs(const std::filesystem::path& di
     const DWORD attrs = attributes(p);
     if (attrs != INVALID_FILE_ATTRIBUTES) {
       if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        return std::unexpected(IoError::from_os(ERROR_DIRECTORY));
+        // A file in the way: the same failure as the other folder creations give here.
+        return std::unexpected(IoError::from_errno(ENOTDIR));
       }
       break;
     }
