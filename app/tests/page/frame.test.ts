@@ -136,7 +136,7 @@ describe('start-up', () => {
   it('subscribes to both events, then shows "Starting…" until the first status arrives', async () => {
     const { page, fake, context } = await openPage(env, { status: { hold: true } });
     await fake.called('status');
-    const panel = page.locator('[role=tabpanel]');
+    const panel = page.getByRole('tabpanel', { name: 'Play' });
     expect(await panel.innerText()).toBe('Starting…');
     expect(await page.locator('.status-bar-field').allTextContents()).toEqual([
       'Ready',
@@ -159,15 +159,16 @@ describe('start-up', () => {
     const { page, fake, context } = await openPage(env, {
       status: { err: 'network: connection refused' },
     });
-    await page.locator('.error-text').waitFor();
+    await page.getByRole('alert').waitFor();
     await fake.settle();
+    // The error line, then the content, in the tab panel.
     expect(await page.locator('[role=tabpanel] > p').allTextContents()).toEqual([
       'network: connection refused',
       'Starting…',
     ]);
     // Other tabs show the same until a status exists.
     await page.getByRole('link', { name: 'Settings' }).click();
-    expect(await page.locator('[role=tabpanel] > p.dim').textContent()).toBe('Starting…');
+    expect(await page.getByRole('tabpanel', { name: 'Settings' }).getByText('Starting…').count()).toBe(1);
     await fake.settle();
     expect((await fake.calls()).map((c) => c.cmd)).toEqual(['status']);
     await context.close();
@@ -190,7 +191,7 @@ describe('tabs', () => {
       await page.getByRole('link', { name, exact: true }).click();
       await page.getByText(marker).waitFor();
       const selected = await page
-        .locator('[role=tab]')
+        .getByRole('tab')
         .evaluateAll((tabs) => tabs.map((t) => t.getAttribute('aria-selected')));
       expect(selected).toEqual(['Play', 'Logs', 'Settings'].map((t) => String(t === name)));
     }
@@ -210,7 +211,7 @@ describe('the error line', () => {
       list_logs: { ok: [] },
     });
     await page.getByRole('button', { name: 'Check' }).click();
-    const line = page.locator('[role=tabpanel] > p.error-text');
+    const line = page.getByRole('alert');
     await line.waitFor();
     const text = 'bad object on the CDN: latest.json — the verified pack download was kept';
     expect(await line.textContent()).toBe(text);
@@ -302,7 +303,7 @@ describe('window operations', () => {
     await page.mouse.up();
     await vi.waitFor(async () => expect(await fake.windowCalls()).toHaveLength(2), WAIT);
     await fake.settle();
-    expect(await page.locator('.error-text').count()).toBe(0);
+    expect(await page.getByRole('alert').count()).toBe(0);
     expect(errors).toEqual([]);
     await context.close();
   });

@@ -3,7 +3,8 @@
 // a script the test sets (a value, an error text, or held until the test releases it) and lets
 // the test emit events as the shell delivers them.
 import { createServer, type Server } from 'node:http';
-import { readFileSync, statSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, beforeAll, expect, vi } from 'vitest';
@@ -20,14 +21,17 @@ const TYPES: Record<string, string> = {
   '.woff2': 'font/woff2',
 };
 
-/** Serves the built page on a free loopback port; "/" is the entry page. */
-export async function serveBuild(): Promise<{ url: string; served: string[]; close(): Promise<void> }> {
+/** Serves a built page (the launcher's by default) on a free loopback port; "/" is the entry
+ *  page. */
+export async function serveBuild(
+  root = BUILD,
+): Promise<{ url: string; served: string[]; close(): Promise<void> }> {
   const served: string[] = [];
   const server: Server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
     served.push(path);
-    const file = normalize(join(BUILD, path === '/' ? 'index.html' : path));
-    if (!file.startsWith(BUILD)) return void res.writeHead(403).end();
+    const file = normalize(join(root, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(root)) return void res.writeHead(403).end();
     try {
       if (!statSync(file).isFile()) throw new Error('not a file');
       res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
@@ -112,9 +116,17 @@ function installFake(initial: Record<string, Answer>) {
   };
   const shell = (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
     if (cmd === 'shell:event|listen') {
-      const id = fake.nextListener++;
-      (fake.listeners[args.event as string] ??= []).push(id);
-      return Promise.resolve(ok(id));
+      // The listener exists from the reply on; a held reply is made when released.
+      const made = () => {
+        const id = fake.nextListener++;
+        (fake.listeners[args.event as string] ??= []).push(id);
+        return ok(id);
+      };
+      const a = fake.once[cmd]?.shift() ?? fake.answers[cmd];
+      if (a && 'hold' in a) {
+        return new Promise((done) => fake.pending.push({ cmd, resolve: () => done(made()), reject: (e) => done(err(e)) }));
+      }
+      return Promise.resolve(made());
     }
     if (cmd === 'shell:event|unlisten') {
       const ids = fake.listeners[args.event as string] ?? [];
@@ -202,6 +214,19 @@ export class Fake {
     return cmd ? all.filter((c) => c.cmd === cmd) : all;
   }
 
+  /** The live listeners' count of each event, and the events unlistened, in order. */
+  async subscriptions(): Promise<{ live: Record<string, number>; unlistened: string[] }> {
+    return this.page.evaluate(() => {
+      const f = (window as any).__fake;
+      const live = Object.fromEntries(
+        Object.entries(f.listeners as Record<string, number[]>)
+          .filter(([, ids]) => ids.length > 0)
+          .map(([event, ids]) => [event, ids.length]),
+      );
+      return { live, unlistened: f.unlistened };
+    });
+  }
+
   async windowCalls(): Promise<unknown[][]> {
     return this.page.evaluate(() => (window as any).__fake.windowCalls);
   }
@@ -225,13 +250,35 @@ export interface Chromium {
   url: string;
 }
 
-/** Starts the server and the browser before the file's tests and stops them after. */
-export function useChromium(): Chromium {
+/** The launcher page's component mounted on its own (tests/page/mount), built into a temporary
+ *  folder: a page that the test can unmount. Returns the folder and its removal. */
+async function buildMounted(): Promise<{ root: string; remove(): void }> {
+  const { build } = await import('vite');
+  const { svelte } = await import('@sveltejs/vite-plugin-svelte');
+  const root = mkdtempSync(join(tmpdir(), 'kest-page-mounted-'));
+  await build({
+    configFile: false,
+    root: resolve(import.meta.dirname, 'mount'),
+    logLevel: 'warn',
+    plugins: [svelte({ configFile: false })],
+    // The stylesheet's minifier refuses a media query of the Windows-98 stylesheet (see
+    // vite.config.js); this page is only tested, so it is not minified.
+    build: { outDir: root, emptyOutDir: true, cssMinify: false },
+  });
+  return { root, remove: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+/** Starts the server and the browser before the file's tests and stops them after. With
+ *  `mounted`, the server serves the page component mounted on its own, which the test can
+ *  unmount through `window.__unmount()`. */
+export function useChromium({ mounted = false } = {}): Chromium {
   const env = {} as Chromium;
   let closeBrowser: (() => Promise<void>) | undefined;
   let server: Awaited<ReturnType<typeof serveBuild>> | undefined;
+  let built: Awaited<ReturnType<typeof buildMounted>> | undefined;
   beforeAll(async () => {
-    server = await serveBuild();
+    if (mounted) built = await buildMounted();
+    server = await serveBuild(built?.root);
     env.url = server.url;
     const launched = await launchBrowser();
     env.browser = launched.browser;
@@ -240,20 +287,24 @@ export function useChromium(): Chromium {
   afterAll(async () => {
     await closeBrowser?.();
     await server?.close();
+    built?.remove();
   });
   return env;
 }
 
-/** Opens the page in a fresh browser context (the window's size) with the fake's answers. */
+/** Opens the page in a fresh browser context (the window's size) with the fake's answers. With
+ *  `clock`, the page's timers run on Playwright's clock, which the test moves on. */
 export async function openPage(
   env: Chromium,
   answers: Record<string, Answer>,
   path = '/',
+  { clock = false } = {},
 ): Promise<{ page: Page; fake: Fake; context: BrowserContext; errors: string[] }> {
   const context = await env.browser.newContext({ viewport: { width: 760, height: 560 } });
   const page = await context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  if (clock) await page.clock.install();
   await page.addInitScript(installFake, answers);
   await page.addInitScript({ content: BRIDGE_SCRIPT });
   await page.goto(env.url + path);
@@ -288,3 +339,9 @@ export const CHECK_B42 = {
 };
 
 export const NB = '\u00a0';
+
+/** The Logs panel's selected entry: the list's button marked as the current one. */
+export const currentLog = (page: Page) => page.locator('button[aria-current="true"]');
+
+/** The Logs panel's text pane. */
+export const logPane = (page: Page) => page.getByRole('region', { name: 'Log' });

@@ -3,7 +3,7 @@
 // the focusable log pane and the labelled inputs.
 import { describe, expect, it, vi } from 'vitest';
 import type { Page } from 'playwright-core';
-import { CHECK_B42, INSTALLED, SIGNED_IN, SIGNED_OUT, WAIT, openPage, useChromium } from './harness';
+import { CHECK_B42, INSTALLED, SIGNED_IN, SIGNED_OUT, WAIT, currentLog, logPane, openPage, useChromium } from './harness';
 
 const env = useChromium();
 
@@ -74,8 +74,8 @@ describe('the keyboard alone', () => {
     await page.getByRole('tabpanel', { name: 'Logs' }).waitFor();
     await tabTo(page, 'button launcher');
     await page.keyboard.press('Enter');
-    await vi.waitFor(async () => expect(await page.locator('.pane pre').textContent()).toBe('launcher text\n'), WAIT);
-    expect(await page.locator('.row-btn.selected').textContent()).toBe('launcher');
+    await vi.waitFor(async () => expect(await logPane(page).textContent()).toBe('launcher text\n'), WAIT);
+    expect(await currentLog(page).textContent()).toBe('launcher');
     await context.close();
   });
 
@@ -119,8 +119,8 @@ describe('what assistive technology is told', () => {
     await context.close();
   });
 
-  it('announces the page\'s error line and the Logs panel\'s own', async () => {
-    const { page, context } = await openPage(env, {
+  it('announces every error line: the page\'s, the failed update\'s and the Logs panel\'s own', async () => {
+    const { page, fake, context } = await openPage(env, {
       status: { ok: INSTALLED },
       check_update: { err: 'network: connection refused' },
       logs_dir: { ok: '/g/logs' },
@@ -128,6 +128,19 @@ describe('what assistive technology is told', () => {
     });
     await page.getByRole('button', { name: 'Check' }).click();
     await vi.waitFor(async () => expect(await page.getByRole('alert').allTextContents()).toEqual(['network: connection refused']), WAIT);
+    await fake.emit('update://progress', { state: 'failed', error: 'verification failed: assets/a.bin' });
+    await vi.waitFor(
+      async () =>
+        expect(await page.getByRole('alert').allTextContents()).toEqual([
+          'network: connection refused',
+          'verification failed: assets/a.bin',
+        ]),
+      WAIT,
+    );
+    // A last session that ended with an error is a report with its button, not an error line.
+    await fake.emit('game://exited', { code: 3, log: 'game-2026-03-09-140507.log', secs: 4 });
+    await page.getByRole('button', { name: 'View log' }).waitFor();
+    expect(await page.getByRole('alert').count()).toBe(2);
     await page.getByRole('link', { name: 'Logs' }).click();
     await vi.waitFor(
       async () =>
@@ -148,7 +161,7 @@ describe('what assistive technology is told', () => {
       bar.evaluate((b) => ['aria-valuemin', 'aria-valuemax', 'aria-valuenow', 'aria-valuetext'].map((a) => b.getAttribute(a)));
     expect(await values()).toEqual(['0', '100', null, 'Ready']);
     await fake.emit('update://progress', { state: 'verifying', done_bytes: 1, total_bytes: 4 });
-    expect(await values()).toEqual(['0', '100', '25', 'Verifying\u00a0— 25%']);
+    await vi.waitFor(async () => expect(await values()).toEqual(['0', '100', '25', 'Verifying\u00a0— 25%']), WAIT);
     await context.close();
   });
 
@@ -162,7 +175,7 @@ describe('what assistive technology is told', () => {
     });
     await page.getByText('Signed in as').waitFor();
     await page.getByRole('link', { name: 'Logs' }).click();
-    const pane = page.getByRole('region', { name: 'Log' });
+    const pane = logPane(page);
     await vi.waitFor(async () => expect(await pane.textContent()).toBe(long), WAIT);
     // Scrolled to the end when shown: Home goes to the top, Page Down away from it.
     await vi.waitFor(async () => expect(await pane.evaluate((p) => p.scrollTop)).toBeGreaterThan(0), WAIT);
@@ -180,7 +193,7 @@ describe('what assistive technology is told', () => {
     ['the settings', INSTALLED, 'Settings', ['Account server', 'Content server', 'Install folder']],
   ])('every input of %s has its label', async (_name, status, open, labels) => {
     const { page, context } = await openPage(env, { status: { ok: status } });
-    await page.locator('input').first().or(page.getByText('Signed in as')).first().waitFor();
+    await page.getByRole('button', { name: 'Log in' }).or(page.getByText('Signed in as')).waitFor();
     if (open === 'Settings') await page.getByRole('link', { name: open }).click();
     else if (open) await page.getByRole('button', { name: open }).click();
     await page.getByLabel(labels[0], { exact: true }).waitFor();

@@ -1,7 +1,7 @@
 // The Logs panel: selection rules, its own error line, the four buttons, refresh after a game.
 import { describe, expect, it, vi } from 'vitest';
 import type { Page } from 'playwright-core';
-import { INSTALLED, WAIT, openPage, useChromium, type Answer } from './harness';
+import { INSTALLED, WAIT, currentLog, logPane, openPage, useChromium, type Answer } from './harness';
 
 const env = useChromium();
 
@@ -23,22 +23,31 @@ async function openLogs(answers: Record<string, Answer>) {
   return opened;
 }
 
+const BUTTONS = ['Refresh', 'Copy', 'Open folder', 'Delete all'];
+
+/** What the Logs panel shows: the folder line, its error lines, the entries (the current one in
+ *  brackets, the empty list's notice with its style), the pane's text and the buttons that are
+ *  off. */
 async function logsView(page: Page) {
-  return page.evaluate(() => {
-    const panel = document.querySelector('[role=tabpanel]')!;
-    return {
-      dir: panel.querySelector('.mono')!.textContent,
-      error: panel.querySelector(':scope > p.error-text')?.textContent ?? null,
-      entries: [...panel.querySelectorAll('.tree-view li')].map((li) => {
+  const panel = page.getByRole('tabpanel');
+  const errors = await panel.getByRole('alert').allTextContents();
+  const disabled = [];
+  for (const name of BUTTONS) {
+    if (await panel.getByRole('button', { name, exact: true }).isDisabled()) disabled.push(name);
+  }
+  return {
+    dir: await panel.locator('.dim.mono').textContent(),
+    error: errors.length === 0 ? null : errors.join(' | '),
+    entries: await panel.getByRole('listitem').evaluateAll((items) =>
+      items.map((li) => {
         const b = li.querySelector('button');
-        return b ? (b.classList.contains('selected') ? `[${b.textContent}]` : b.textContent) : `dim: ${li.textContent}`;
+        if (!b) return `${li.className.includes('dim') ? 'dim' : 'plain'}: ${li.textContent}`;
+        return b.getAttribute('aria-current') === 'true' ? `[${b.textContent}]` : b.textContent;
       }),
-      text: panel.querySelector('.pane pre')!.textContent,
-      disabled: [...panel.querySelectorAll('.spread > .row button')]
-        .filter((b) => (b as HTMLButtonElement).disabled)
-        .map((b) => b.textContent),
-    };
-  });
+    ),
+    text: await logPane(page).textContent(),
+    disabled,
+  };
 }
 
 describe('a visit to the Logs tab', () => {
@@ -60,8 +69,12 @@ describe('a visit to the Logs tab', () => {
       text: 'text of the log\n',
       disabled: [],
     });
-    expect(await page.locator('.mono').getAttribute('title')).toBe('/home/wren/.local/share/kestrelune/logs');
+    expect(await page.getByTitle('/home/wren/.local/share/kestrelune/logs').textContent()).toBe(
+      '/home/wren/.local/share/kestrelune/logs',
+    );
     expect((await fake.calls('read_log')).map((c) => c.args)).toContainEqual({ name: read, maxBytes: null });
+    // The current entry is drawn as the selected one.
+    expect(await currentLog(page).evaluate((b) => b.classList.contains('selected'))).toBe(true);
     await context.close();
   });
 
@@ -79,8 +92,11 @@ describe('a visit to the Logs tab', () => {
 
   it('tooltips give name, size and local time; a zero time leaves nothing after the dot', async () => {
     const { page, context } = await openLogs({ list_logs: { ok: [NEW_GAME, OLD_GAME] } });
-    await page.locator('.row-btn.selected').waitFor();
-    const titles = await page.locator('.row-btn').evaluateAll((bs) => bs.map((b) => b.getAttribute('title')));
+    await currentLog(page).waitFor();
+    const titles = await page
+      .getByRole('listitem')
+      .getByRole('button')
+      .evaluateAll((bs) => bs.map((b) => b.getAttribute('title')));
     const local = await page.evaluate((t) => new Date(t * 1000).toLocaleString(), NEW_GAME.modified_unix);
     expect(titles).toEqual([
       `game-2026-03-09-150000.log · 1.5 MB · ${local}`,
@@ -91,7 +107,7 @@ describe('a visit to the Logs tab', () => {
 
   it('a failed folder name leaves the folder line empty', async () => {
     const { page, context } = await openLogs({ logs_dir: { err: 'io: no home' }, list_logs: { ok: [LAUNCHER] } });
-    await page.locator('.row-btn.selected').waitFor();
+    await currentLog(page).waitFor();
     expect(await logsView(page)).toMatchObject({ dir: '', error: null });
     await context.close();
   });
@@ -108,9 +124,7 @@ describe('selection', () => {
     expect((await logsView(page)).entries).toEqual(['[launcher]', '2026-03-09-150000']);
     expect((await fake.calls('read_log')).at(-1)!.args).toEqual({ name: 'launcher.log', maxBytes: null });
     await vi.waitFor(async () => {
-      const [top, client, height] = await page
-        .locator('.pane')
-        .evaluate((p) => [p.scrollTop, p.clientHeight, p.scrollHeight]);
+      const [top, client, height] = await logPane(page).evaluate((p) => [p.scrollTop, p.clientHeight, p.scrollHeight]);
       expect(height).toBeGreaterThan(client);
       expect(top + client).toBeGreaterThanOrEqual(height - 1);
     }, WAIT);
@@ -130,7 +144,7 @@ describe('selection', () => {
       }),
       WAIT,
     );
-    expect(await page.locator('[role=tabpanel] > p.error-text').count()).toBe(1);
+    expect(await page.getByRole('alert').count()).toBe(1);
     await fake.answer('read_log', { ok: 'again\n' });
     await page.getByRole('button', { name: '2026-03-09-150000' }).click();
     await vi.waitFor(async () =>
@@ -208,7 +222,7 @@ describe('selection', () => {
 
   it('a game exit while the tab is shown refreshes it and keeps the selection', async () => {
     const { page, fake, context } = await openLogs({ list_logs: { ok: [LAUNCHER, OLD_GAME] } });
-    await page.locator('.row-btn.selected').waitFor();
+    await currentLog(page).waitFor();
     await page.getByRole('button', { name: 'launcher', exact: true }).click();
     await fake.called('read_log', 2);
     await fake.answer('list_logs', { ok: [NEW_GAME, LAUNCHER, OLD_GAME] });
@@ -229,7 +243,7 @@ describe('the buttons', () => {
       list_logs: { ok: [NEW_GAME, LAUNCHER, OLD_GAME] },
       clear_logs: { ok: [LAUNCHER] },
     });
-    await page.locator('.row-btn.selected').waitFor();
+    await currentLog(page).waitFor();
     await fake.answer('read_log', { ok: 'launcher text' });
     await page.getByRole('button', { name: 'Delete all' }).click();
     await vi.waitFor(async () =>
@@ -258,7 +272,7 @@ describe('the buttons', () => {
     await fake.called('clear_logs');
     await fake.settle();
     expect(await logsView(page)).toEqual(before);
-    expect(await page.locator('.error-text').count()).toBe(0);
+    expect(await page.getByRole('alert').count()).toBe(0);
     expect(errors).toEqual([]);
     await context.close();
   });

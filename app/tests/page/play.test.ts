@@ -9,6 +9,8 @@ import {
   SIGNED_OUT,
   openPage,
   WAIT,
+  currentLog,
+  logPane,
   useChromium,
   type Answer,
 } from './harness';
@@ -16,6 +18,9 @@ import {
 const env = useChromium();
 
 const open = (answers: Record<string, Answer>) => openPage(env, answers);
+
+/** The account form's input with this label. */
+const field = (page: Page, label: string) => page.getByLabel(label, { exact: true });
 
 /** What the Play panel shows, as text. */
 async function view(page: Page) {
@@ -85,6 +90,8 @@ describe('the state table', () => {
     // Each label is tied to its input.
     await page.getByLabel('User name', { exact: true }).fill('wren');
     expect(await page.locator('#ident').inputValue()).toBe('wren');
+    await page.getByLabel('E-mail').fill('wren@example.org');
+    expect(await page.locator('#email').inputValue()).toBe('wren@example.org');
     await context.close();
   });
 
@@ -113,7 +120,7 @@ describe('the state table', () => {
 
     // After Check, an update is available.
     await page.getByRole('button', { name: 'Check' }).click();
-    await page.locator('fieldset p.dim').waitFor();
+    await page.getByText('to download in').waitFor();
     expect(await view(page)).toMatchObject({
       build: `Installed: none ${NB}·${NB} Latest: b42`,
       summary: ['dim: 3 files, 1.5 MB to download in 1 request '],
@@ -135,22 +142,28 @@ describe('the state table', () => {
       'status',
     ]);
     await fake.emit('update://progress', downloading);
-    expect(await view(page)).toMatchObject({
-      progress: [`: Downloading${NB}— 50% (1/2 ranges, 1.5 MB/s, ETA 1:30)`],
-      bar: '50%',
-      statusBar: ['Downloading', '1.5 MB/s', '750 kB / 1.5 MB · ETA 1:30'],
-    });
+    await vi.waitFor(async () =>
+      expect(await view(page)).toMatchObject({
+        progress: [`: Downloading${NB}— 50% (1/2 ranges, 1.5 MB/s, ETA 1:30)`],
+        bar: '50%',
+        statusBar: ['Downloading', '1.5 MB/s', '750 kB / 1.5 MB · ETA 1:30'],
+      }),
+      WAIT,
+    );
     expect(await page.locator('fieldset p > span.dim').textContent()).toBe(
       ' (1/2 ranges, 1.5 MB/s, ETA 1:30)',
     );
     await fake.emit('update://progress', { state: 'verifying', done_bytes: 1, total_bytes: 4 });
-    expect(await view(page)).toMatchObject({
-      progress: [`: Verifying${NB}— 25%`],
-      bar: '25%',
-      statusBar: ['Verifying', 'Not installed', '1 B / 4 B'],
-    });
+    await vi.waitFor(async () =>
+      expect(await view(page)).toMatchObject({
+        progress: [`: Verifying${NB}— 25%`],
+        bar: '25%',
+        statusBar: ['Verifying', 'Not installed', '1 B / 4 B'],
+      }),
+      WAIT,
+    );
     await fake.emit('update://progress', { state: 'installing' });
-    expect(await view(page)).toMatchObject({ progress: [': Installing'], bar: '0%' });
+    await vi.waitFor(async () => expect(await view(page)).toMatchObject({ progress: [': Installing'], bar: '0%' }), WAIT);
 
     // Ended ready: the check is cleared and the status read again.
     await fake.answer('status', { ok: { ...SIGNED_IN, installed_build: 'b42' } });
@@ -216,7 +229,7 @@ describe('the state table', () => {
       check_update: { ok: { ...CHECK_B42, installed: null } },
     });
     await page.getByRole('button', { name: 'Check' }).click();
-    await page.locator('fieldset p.dim').waitFor();
+    await page.getByText('to download in').waitFor();
     expect(await view(page)).toMatchObject({
       summary: [`dim: 3 files, 1.5 MB to download in 2 requests ${NB}·${NB} 2.0 MB reused from this install`],
       actions: ['Update', 'Play'],
@@ -231,7 +244,7 @@ describe('the state table', () => {
       start_update: { ok: null },
     });
     await page.getByRole('button', { name: 'Check' }).click();
-    await page.locator('fieldset p.dim').waitFor();
+    await page.getByText('to download in').waitFor();
     await fake.answer('status', { ok: { ...INSTALLED, updating: true } });
     await page.getByRole('button', { name: 'Update' }).click();
     await fake.called('status', 2);
@@ -260,7 +273,8 @@ describe('the state table', () => {
     );
     await fake.settle();
     expect(await fake.calls('status')).toHaveLength(4);
-    // The page's own error line is not used for a failed update.
+    // The failure is announced in its own line; the page's error line is not used for it.
+    expect(await page.getByRole('alert').allTextContents()).toEqual([error]);
     expect(await page.locator('[role=tabpanel] > p.error-text').count()).toBe(0);
     await context.close();
   });
@@ -290,10 +304,8 @@ describe('the state table', () => {
     await fake.called('launch_game');
     expect((await view(page)).progress).toEqual([': Ready']);
     await fake.release('launch_game', { err: 'install: no game.kesp in the install' });
-    await page.locator('[role=tabpanel] > p.error-text').waitFor();
-    expect(await page.locator('[role=tabpanel] > p.error-text').textContent()).toBe(
-      'install: no game.kesp in the install',
-    );
+    await page.getByRole('alert').waitFor();
+    expect(await page.getByRole('alert').textContent()).toBe('install: no game.kesp in the install');
     expect((await view(page)).progress).toEqual([': Ready']);
     // No status read after a failed launch.
     expect((await fake.calls()).map((c) => c.cmd)).toEqual(['status', 'status', 'launch_game']);
@@ -308,23 +320,25 @@ describe('the state table', () => {
     ];
     const { page, fake, context } = await open({
       status: { ok: INSTALLED },
-      logs_dir: { ok: '/g/logs' },
+      logs_dir: { hold: true },
       list_logs: { ok: logs },
       read_log: { ok: 'banner\nexited\n' },
     });
     await page.getByText('Signed in as').waitFor();
     await fake.emit('game://exited', { code: 3, log: 'game-2026-03-09-140507.log', secs: 4 });
     await page.getByRole('button', { name: 'View log' }).click();
-    await page.locator('.row-btn.selected').waitFor();
-    expect(await page.locator('.row-btn.selected').textContent()).toBe('2026-03-09-140507');
-    expect(await page.locator('[role=tab][aria-selected=true]').textContent()).toBe('Logs');
-    await vi.waitFor(async () => expect(await page.locator('.pane pre').textContent()).toBe('banner\nexited\n'), WAIT);
-    // The wanted log is listed at once, before the folder's name is asked for.
-    const order = (await fake.calls()).map((c) => c.cmd).filter((c) => c.startsWith('l'));
-    expect(order.slice(0, 2)).toEqual(['list_logs', 'logs_dir']);
+    // The log is listed and shown without waiting for the folder's name.
+    await currentLog(page).waitFor();
+    expect(await currentLog(page).textContent()).toBe('2026-03-09-140507');
+    expect(await page.getByRole('tab', { selected: true }).textContent()).toBe('Logs');
+    await vi.waitFor(async () => expect(await logPane(page).textContent()).toBe('banner\nexited\n'), WAIT);
+    expect(await fake.heldCount('logs_dir')).toBe(1);
+    await fake.release('logs_dir', { ok: '/g/logs' });
+    await page.getByText('/g/logs').waitFor();
     // One listing and one read, of that log.
     await fake.settle();
     expect((await fake.calls('list_logs')).length).toBe(1);
+    expect(await currentLog(page).textContent()).toBe('2026-03-09-140507');
     expect((await fake.calls('read_log')).map((c) => c.args.name)).toEqual(['game-2026-03-09-140507.log']);
     await context.close();
   });
@@ -336,9 +350,9 @@ describe('the account form', () => {
       status: { ok: SIGNED_OUT },
       login: { ok: INSTALLED },
     });
-    await page.locator('#ident').fill('wren@example.org');
-    await page.locator('#pw').fill('hunter2');
-    await page.locator('#pw').press('Enter');
+    await field(page, 'User name or e-mail').fill('wren@example.org');
+    await field(page, 'Password').fill('hunter2');
+    await field(page, 'Password').press('Enter');
     await page.getByText('Signed in as').waitFor();
     expect(await fake.calls()).toEqual([
       { cmd: 'status', args: {} },
@@ -353,9 +367,9 @@ describe('the account form', () => {
       register: { ok: SIGNED_IN },
     });
     await page.getByRole('button', { name: 'Create an account' }).click();
-    await page.locator('#email').fill('wren@example.org');
-    await page.locator('#ident').fill('wren');
-    await page.locator('#pw').fill('hunter2');
+    await field(page, 'E-mail').fill('wren@example.org');
+    await field(page, 'User name').fill('wren');
+    await field(page, 'Password').fill('hunter2');
     await page.getByRole('button', { name: 'Create account' }).click();
     await page.getByText('Signed in as').waitFor();
     expect((await fake.calls('register'))[0].args).toEqual({
@@ -372,18 +386,16 @@ describe('the account form', () => {
       register: { err: 'the API said no: 409 user name taken' },
     });
     await page.getByRole('button', { name: 'Create an account' }).click();
-    await page.locator('#email').fill('wren@example.org');
-    await page.locator('#ident').fill('wren');
-    await page.locator('#pw').fill('hunter2');
+    await field(page, 'E-mail').fill('wren@example.org');
+    await field(page, 'User name').fill('wren');
+    await field(page, 'Password').fill('hunter2');
     await page.getByRole('button', { name: 'Create account' }).click();
-    await page.locator('[role=tabpanel] > p.error-text').waitFor();
-    expect(await page.locator('[role=tabpanel] > p.error-text').textContent()).toBe(
-      'the API said no: 409 user name taken',
-    );
+    await page.getByRole('alert').waitFor();
+    expect(await page.getByRole('alert').textContent()).toBe('the API said no: 409 user name taken');
     expect([
-      await page.locator('#email').inputValue(),
-      await page.locator('#ident').inputValue(),
-      await page.locator('#pw').inputValue(),
+      await field(page, 'E-mail').inputValue(),
+      await field(page, 'User name').inputValue(),
+      await field(page, 'Password').inputValue(),
     ]).toEqual(['wren@example.org', 'wren', '']);
     expect((await view(page)).buttons).toEqual(['Create account', 'I have an account']);
     expect((await fake.calls()).map((c) => c.cmd)).toEqual(['status', 'register']);
@@ -391,10 +403,10 @@ describe('the account form', () => {
   });
 
   it.each([
-    ['log-in mode, empty name', false, { ident: '', pw: 'hunter2' }],
-    ['log-in mode, empty password', false, { ident: 'wren', pw: '' }],
-    ['create-account mode, empty e-mail', true, { email: '', ident: 'wren', pw: 'hunter2' }],
-    ['create-account mode, invalid e-mail', true, { email: 'wren-at-example', ident: 'wren', pw: 'x' }],
+    ['log-in mode, empty name', false, { 'User name or e-mail': '', Password: 'hunter2' }],
+    ['log-in mode, empty password', false, { 'User name or e-mail': 'wren', Password: '' }],
+    ['create-account mode, empty e-mail', true, { 'E-mail': '', 'User name': 'wren', Password: 'hunter2' }],
+    ['create-account mode, invalid e-mail', true, { 'E-mail': 'wren-at-example', 'User name': 'wren', Password: 'x' }],
   ])('the browser\'s form check stops a submit: %s', async (_name, register, fields) => {
     const { page, fake, context } = await open({
       status: { ok: SIGNED_OUT },
@@ -403,12 +415,12 @@ describe('the account form', () => {
     });
     await page.getByText('Log in', { exact: true }).waitFor();
     if (register) await page.getByRole('button', { name: 'Create an account' }).click();
-    for (const [id, value] of Object.entries(fields)) await page.locator(`#${id}`).fill(value);
-    await page.locator('form button[type=submit]').click();
-    await page.locator('#pw').press('Enter');
+    for (const [label, value] of Object.entries(fields)) await field(page, label).fill(value);
+    await page.getByRole('button', { name: register ? 'Create account' : 'Log in', exact: true }).click();
+    await field(page, 'Password').press('Enter');
     await fake.settle();
     expect((await fake.calls()).map((c) => c.cmd)).toEqual(['status']);
-    expect(await page.locator('#pw').inputValue()).toBe(fields.pw);
+    expect(await field(page, 'Password').inputValue()).toBe(fields.Password);
     await context.close();
   });
 
@@ -422,7 +434,7 @@ describe('the account form', () => {
     await page.getByRole('button', { name: 'Log out' }).click();
     await page.getByText('Log in', { exact: true }).waitFor();
     expect((await fake.calls()).map((c) => c.cmd)).toEqual(['status', 'logout', 'status']);
-    expect(await page.locator('[role=tabpanel] > p.error-text').textContent()).toBe('network: timed out');
+    expect(await page.getByRole('alert').textContent()).toBe('network: timed out');
     expect((await view(page)).statusBar).toEqual(['Ready', 'Build b41', '']);
     await context.close();
   });
@@ -453,8 +465,8 @@ describe('busy', () => {
     await page.getByRole('link', { name: 'Settings' }).click();
     expect(await page.getByRole('button', { name: 'Save' }).isDisabled()).toBe(true);
     await page.getByRole('link', { name: 'Logs' }).click();
-    await page.locator('.row-btn.selected').waitFor();
-    await vi.waitFor(async () => expect(await page.locator('.pane pre').textContent()).toBe('x'), WAIT);
+    await currentLog(page).waitFor();
+    await vi.waitFor(async () => expect(await logPane(page).textContent()).toBe('x'), WAIT);
     const logButtons = await page
       .locator('[role=tabpanel] button')
       .evaluateAll((bs) => bs.map((b) => [b.textContent!.trim(), (b as HTMLButtonElement).disabled]));
@@ -476,8 +488,8 @@ describe('busy', () => {
 
   it('disables the submit button but not the mode toggle while a log-in is in flight', async () => {
     const { page, fake, context } = await open({ status: { ok: SIGNED_OUT }, login: { hold: true } });
-    await page.locator('#ident').fill('wren');
-    await page.locator('#pw').fill('pw');
+    await field(page, 'User name or e-mail').fill('wren');
+    await field(page, 'Password').fill('pw');
     await page.getByRole('button', { name: 'Log in' }).click();
     await fake.called('login');
     expect((await view(page)).buttons).toEqual(['Log in (off)', 'Create an account']);
@@ -508,6 +520,29 @@ describe('progress events', () => {
     await context.close();
   });
 
+  it('reads for two minutes while the status says updating, then stops; a later terminal value reads again', async () => {
+    const busy = { ...INSTALLED, updating: true };
+    const { page, fake, context } = await openPage(env, { status: { ok: busy } }, '/', { clock: true });
+    await page.getByText('Signed in as').waitFor();
+    await fake.emit('update://progress', { state: 'ready', build: 'b41' });
+    await fake.called('status', 2);
+    // On the page's clock: the reads still go on after a minute, and end at two.
+    await page.clock.runFor(60_000);
+    const minute = (await fake.calls('status')).length;
+    await page.clock.runFor(60_000);
+    const reads = (await fake.calls('status')).length;
+    expect(reads).toBeGreaterThan(minute);
+    await page.clock.runFor(600_000);
+    expect(await fake.calls('status')).toHaveLength(reads);
+    expect((await view(page)).buttons).toEqual(['Log out', 'Check (off)', 'Play (off)']);
+    // The next terminal value reads afresh, and the page is usable once the status says so.
+    await fake.answer('status', { ok: INSTALLED });
+    await fake.emit('update://progress', { state: 'up_to_date', build: 'b41' });
+    await vi.waitFor(async () => expect((await view(page)).buttons).toEqual(['Log out', 'Check', 'Play']), WAIT);
+    expect(await fake.calls('status')).toHaveLength(reads + 1);
+    await context.close();
+  });
+
   it('update the status bar on any tab and re-read the status on a terminal value', async () => {
     const { page, fake, context } = await open({
       status: { ok: INSTALLED },
@@ -518,7 +553,7 @@ describe('progress events', () => {
     await page.getByRole('link', { name: 'Logs' }).click();
     await page.getByText('No logs yet — press Play.').waitFor();
     await fake.emit('update://progress', { state: 'fetching_binary', done_bytes: 5, total_bytes: 10, bytes_per_sec: 2_500_000 });
-    expect((await view(page)).statusBar).toEqual(['Downloading game', '2.5 MB/s', '']);
+    await vi.waitFor(async () => expect((await view(page)).statusBar).toEqual(['Downloading game', '2.5 MB/s', '']), WAIT);
     expect(await fake.calls('status')).toHaveLength(1);
     await fake.answer('status', { ok: { ...INSTALLED, installed_build: 'b42' } });
     await fake.emit('update://progress', { state: 'up_to_date', build: 'b42' });
@@ -536,7 +571,7 @@ describe('progress events', () => {
     await fake.emit('update://progress', { state: 'ready', build: 'b43' });
     await fake.called('status', 4);
     await fake.settle();
-    expect(await page.locator('.error-text').count()).toBe(0);
+    expect(await page.getByRole('alert').count()).toBe(0);
     await context.close();
   });
 });

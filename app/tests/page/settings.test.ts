@@ -5,12 +5,17 @@ import { CHECK_B42, CONFIG, INSTALLED, SIGNED_OUT, WAIT, openPage, useChromium }
 
 const env = useChromium();
 
-const fields = (page: Page) =>
-  page.locator('#api, #cdn, #dir').evaluateAll((els) => els.map((e) => (e as HTMLInputElement).value));
+const LABELS = ['Account server', 'Content server', 'Install folder'];
+
+/** The settings input with this label. */
+const field = (page: Page, label: string) => page.getByLabel(label, { exact: true });
+
+/** The three inputs' values, by their labels. */
+const fields = async (page: Page) => Promise.all(LABELS.map((l) => field(page, l).inputValue()));
 
 async function toSettings(page: Page) {
   await page.getByRole('link', { name: 'Settings' }).click();
-  await page.locator('#api').waitFor();
+  await field(page, 'Account server').waitFor();
 }
 
 describe('the Settings panel', () => {
@@ -54,11 +59,11 @@ describe('the Settings panel', () => {
       save_settings: { ok: { ...INSTALLED, installed_build: null, config: saved } },
     });
     await page.getByRole('button', { name: 'Check' }).click();
-    await page.locator('fieldset p.dim').waitFor();
+    await page.getByText('to download in').waitFor();
     await toSettings(page);
-    await page.locator('#dir').fill('/mnt/games/kestrelune');
+    await field(page, 'Install folder').fill('/mnt/games/kestrelune');
     // Enter does not save: there is no form.
-    await page.locator('#dir').press('Enter');
+    await field(page, 'Install folder').press('Enter');
     await fake.settle();
     expect(await fake.calls('save_settings')).toEqual([]);
     await page.getByRole('button', { name: 'Save' }).click();
@@ -70,8 +75,8 @@ describe('the Settings panel', () => {
     );
     await page.getByRole('link', { name: 'Play' }).click();
     await page.getByText('Signed in as').waitFor();
-    expect(await page.locator('fieldset p.dim').count()).toBe(0);
-    expect(await page.locator('.mono').textContent()).toBe('Installed: none ');
+    expect(await page.getByText('to download in').count()).toBe(0);
+    expect(await page.getByText(/^Installed: /).textContent()).toBe('Installed: none ');
     // Saving reads nothing else.
     expect((await fake.calls()).map((c) => c.cmd)).toEqual(['status', 'check_update', 'save_settings']);
     await context.close();
@@ -84,13 +89,13 @@ describe('the Settings panel', () => {
     });
     await page.getByText('Signed in as').waitFor();
     await toSettings(page);
-    await page.locator('#api').fill('not even a url');
-    await page.locator('#cdn').fill('');
+    await field(page, 'Account server').fill('not even a url');
+    await field(page, 'Content server').fill('');
     await page.getByRole('button', { name: 'Save' }).click();
-    await page.locator('[role=tabpanel] > p.error-text').waitFor();
-    expect(await page.locator('[role=tabpanel] > p.error-text').textContent()).toBe(
-      'Permission denied (os error 13)',
-    );
+    await page.getByRole('alert').waitFor();
+    expect(await page.getByRole('alert').textContent()).toBe('Permission denied (os error 13)');
+    // The page's error line, in the tab panel above the content.
+    expect(await page.locator('[role=tabpanel] > p.error-text').count()).toBe(1);
     expect(await fields(page)).toEqual(['not even a url', '', CONFIG.install_dir]);
     expect((await fake.calls('save_settings'))[0].args).toEqual({
       config: { api_url: 'not even a url', cdn_base: '', install_dir: CONFIG.install_dir },
@@ -106,7 +111,7 @@ describe('the Settings panel', () => {
     });
     await page.getByText('Signed in as').waitFor();
     await toSettings(page);
-    await page.locator('#cdn').fill('http://127.0.0.1:8/other');
+    await field(page, 'Content server').fill('http://127.0.0.1:8/other');
     await page.getByRole('link', { name: 'Play' }).click();
     await toSettings(page);
     expect(await fields(page)).toEqual([CONFIG.api_url, 'http://127.0.0.1:8/other', CONFIG.install_dir]);

@@ -14,29 +14,47 @@ const status = (updating: boolean): Status => ({
 
 describe('readUntilSettled', () => {
   it.each([
-    ['settled at once: one read, no pause', [false], 1, 0],
-    ['updating once: a pause and a second read', [true, false], 2, 1],
-    ['updating three times', [true, true, true, false], 4, 3],
-    ['updating past the bound: stops at the bound', Array(10).fill(true), 5, 4],
-  ])('%s', async (_name, answers, reads, pauses) => {
+    ['settled at once: one read, no pause', [false], 1500, []],
+    ['updating once: a pause and a second read', [true, false], 1500, [100]],
+    ['updating three times: the pauses double', [true, true, true, false], 1500, [100, 200, 400]],
+    ['updating past the bound: stops when the next pause would pass it', Array(10).fill(true), 1500, [100, 200, 400, 800]],
+    ['the pauses stop growing at one second', Array(7).fill(true).concat(false), 10_000, [100, 200, 400, 800, 1000, 1000, 1000]],
+  ])('%s', async (_name, answers, bound, pauses) => {
     const shown: boolean[] = [];
+    const waited: number[] = [];
     let read = 0;
-    let paused = 0;
     await readUntilSettled(
       async () => status(answers[read++]),
       (s) => shown.push(s.updating),
-      async () => void paused++,
-      5,
+      async (ms) => void waited.push(ms),
+      bound,
     );
-    expect([read, paused]).toEqual([reads, pauses]);
-    expect(shown).toEqual(answers.slice(0, reads));
+    expect(waited).toEqual(pauses);
+    expect(shown).toEqual(answers.slice(0, pauses.length + 1));
+  });
+
+  it('by default reads for two minutes of pauses, then gives up; a later call reads afresh', async () => {
+    const waited: number[] = [];
+    let reads = 0;
+    await readUntilSettled(
+      async () => (reads++, status(true)),
+      () => {},
+      async (ms) => void waited.push(ms),
+    );
+    const total = waited.reduce((a, b) => a + b, 0);
+    expect(total).toBeLessThanOrEqual(120_000);
+    expect(total).toBeGreaterThan(119_000);
+    expect(reads).toBe(waited.length + 1);
+    const shown: boolean[] = [];
+    await readUntilSettled(async () => status(false), (s) => shown.push(s.updating), async () => {});
+    expect(shown).toEqual([false]);
   });
 
   it('a failed read ends the reads and rejects', async () => {
     let read = 0;
     const answers = [async () => status(true), async () => Promise.reject('io: gone')];
     await expect(
-      readUntilSettled(() => answers[read++](), () => {}, async () => {}, 5),
+      readUntilSettled(() => answers[read++](), () => {}, async () => {}, 1500),
     ).rejects.toBe('io: gone');
     expect(read).toBe(2);
   });
