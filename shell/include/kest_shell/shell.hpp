@@ -1,5 +1,5 @@
 #pragma once
-// The launcher's desktop web-view shell: the portable core shared by every window backend.
+// The launcher's desktop web-view shell: what an application gives the shell and what it gets.
 //
 // A page calls commands by name over the shell's bridge with a JSON object of arguments and
 // receives a JSON result or an error text; native code emits named events with JSON payloads to
@@ -7,24 +7,21 @@
 // checked against the grants of the calling window; every other name goes to the one installed
 // command handler, and a name that it declines is refused with the not-found text.
 //
-// The static configuration (the application context) is in context.hpp.
-//
-// This header has no window-system dependency. Backends (shell/src/gtk/ for WebKitGTK, the
-// headless one in testing.hpp) implement `Backend` and drive an `App` built from a `Builder`; a
-// build without a window backend (shell/src/no_window/) has a `run` that makes no window.
+// This header has no window-system dependency. An application registers its state and its
+// command handler on a `Builder` and runs it with its `Context` (context.hpp); the handler gets
+// each `Call`, and `AppHandle` reaches the running application. The core behind them and the
+// window backends live in shell/src/; a build without a window backend (shell/src/no_window/)
+// has a `run` that makes no window.
 //
 // Threads: every member of `AppHandle` and `Call` may be used from any thread; the backend
 // delivers answers and events to the page on its own UI thread.
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -35,9 +32,6 @@
 #include "kest_shell/context.hpp"
 
 namespace kest_shell {
-
-// The MIME type served for a path, by its extension ("application/octet-stream" otherwise).
-std::string_view mime_type_for(std::string_view path);
 
 // ---------------------------------------------------------------------------------------------
 // Calls and the application handle
@@ -66,6 +60,7 @@ class Call {
  public:
   using Responder = std::function<void(Reply)>;
 
+  // Made by the backend that received the call, for the core (shell/src/app.hpp) it routes to.
   Call(std::shared_ptr<App> app, std::string command, nlohmann::json args, std::string window_label,
        Responder responder);
   Call(Call&&) noexcept;
@@ -106,7 +101,6 @@ class Call {
  private:
   // "missing required key {key}"
   static std::string missing_key_message(std::string_view key);
-  friend class App;
   void answer(Reply reply);
   std::shared_ptr<App> app_;
   std::string command_;
@@ -114,22 +108,6 @@ class Call {
   std::string window_label_;
   Responder responder_;
 };
-
-// One call as the page's bridge sends it: the JSON text {"cmd": name, "args": object}.
-struct BridgeMessage {
-  std::string command;
-  nlohmann::json args;  // as sent (the call makes anything but an object an empty one)
-};
-
-// How deeply a message's objects and arrays may nest, the message itself counting as one.
-inline constexpr std::size_t BRIDGE_MAX_DEPTH = 128;
-
-// Reads one message; the error is the text its call is rejected with. Arguments nested deeper
-// than the limit get the shell's argument error for the argument that holds them, with the
-// message "recursion limit exceeded"; anything else that is not such a message is "the shell got
-// a malformed call". No depth of the text can exhaust the stack, and the arguments are moved out
-// of the parsed message, never copied.
-std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
 
 // The installed command handler: true when it took the call (it then owns it, typically by
 // moving it into a task), false to decline it (the shell rejects it with the not-found text).
@@ -147,27 +125,17 @@ class AppHandle {
 
   // The managed state value of type T, or null when none was registered.
   template <class T>
-  std::shared_ptr<T> state() const;
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(find_state(std::type_index(typeid(T))));
+  }
 
  private:
+  std::shared_ptr<void> find_state(std::type_index type) const;
   std::shared_ptr<App> app_;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Building and running
-
-// What a window backend provides to the core.
-class Backend {
- public:
-  virtual ~Backend() = default;
-  // Delivers an event to every window's page (from any thread; the backend hops to its UI
-  // thread). False when no window exists any more.
-  virtual bool emit_to_all(std::string_view event, const std::string& payload_json) = 0;
-  // Runs a granted shell command that the core does not answer itself (window operations and
-  // queries). The backend answers the call; an operation it does not know is rejected with
-  // "shell command {name} is not supported".
-  virtual void shell_command(Call call) = 0;
-};
 
 class Builder {
  public:
@@ -189,52 +157,6 @@ class Builder {
   CommandHandler handler_;
 };
 
-// The core of a running application: state store, handler, grants and the backend.
-class App : public std::enable_shared_from_this<App> {
- public:
-  static std::shared_ptr<App> create(Builder builder, Context context);
-
-  const Context& context() const noexcept { return context_; }
-  AppHandle handle() { return AppHandle(shared_from_this()); }
-
-  // Attaches the backend that delivers events and runs window operations; the core keeps a
-  // non-owning pointer until `detach_backend`.
-  void attach_backend(Backend* backend);
-  void detach_backend();
-
-  // Routes one page call (from the backend's UI thread): a "shell:" name is checked against
-  // the grants of the call's window (refused with "shell command {name} is not allowed in
-  // window {label}") and then answered by the core ("shell:event|listen", "shell:event|unlisten",
-  // the application-information queries) or handed to the backend; any other name goes to the
-  // command handler, and a declined name is refused with "command {name} not found".
-  void dispatch(Call call);
-
-  bool emit(std::string_view event, const std::string& payload_json);
-  std::shared_ptr<void> find_state(std::type_index type) const;
-
-  // The number of listeners that the pages of window `label` hold for `event`.
-  std::size_t listener_count(std::string_view label, std::string_view event) const;
-  // Drops every listener of window `label` (its page was unloaded or replaced).
-  void forget_listeners(std::string_view label);
-
- private:
-  struct Listener {
-    std::uint64_t id;
-    std::string window;
-    std::string event;
-  };
-  App(Builder builder, Context context);
-  // Answers the shell commands of the core; false for a name it does not answer.
-  bool answer_core_command(Call& call);
-  Builder builder_;
-  Context context_;
-  mutable std::mutex backend_mutex_;
-  Backend* backend_ = nullptr;
-  mutable std::mutex listeners_mutex_;
-  std::vector<Listener> listeners_;
-  std::uint64_t next_listener_ = 1;
-};
-
 // Runs the application with the platform's window backend until its last window is closed.
 // Creates every window of the context on the calling thread (which must be the process's main
 // thread) and runs the event loop there. An error is the backend's text.
@@ -242,11 +164,6 @@ std::expected<void, std::string> run(Builder builder, Context context);
 
 // ---------------------------------------------------------------------------------------------
 // Templates
-
-template <class T>
-std::shared_ptr<T> AppHandle::state() const {
-  return std::static_pointer_cast<T>(app_->find_state(std::type_index(typeid(T))));
-}
 
 template <class T>
 struct ArgReader<std::optional<T>> {

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app.hpp"
+#include "bridge.hpp"
 #include "bridge_script.hpp"
 #include "kest_shell/shell.hpp"
 #include "window_icon.hpp"
