@@ -184,6 +184,172 @@ GCallback callback(F function) {
   return reinterpret_cast<GCallback>(function);
 }
 
+void begin_drag(Window& window, Call call, std::optional<GdkWindowEdge> edge) {
+  // Only while the button of the last press on the page is still down, checked against the
+  // pointer itself too: a window manager that ran a drag may have taken the release.
+  const Press& press = window.press;
+  bool held = press.held && press.button >= 1 && press.button <= 5;
+  if (held) {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.window));
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk_window, gdk_seat_get_pointer(seat), nullptr, nullptr, &mask);
+    held = (mask & (GDK_BUTTON1_MASK << (press.button - 1))) != 0;
+  }
+  if (!held) {
+    call.reject("no mouse button is held down on the page");
+    return;
+  }
+  // The window manager's move or resize starts from the press, not from where the pointer is
+  // now: the pointer may have gone on while the page's call crossed the bridge, and the window
+  // must keep the grabbed point under it all the same.
+  int x = static_cast<int>(std::lround(press.x_root));
+  int y = static_cast<int>(std::lround(press.y_root));
+  int button = static_cast<int>(press.button);
+  if (edge) {
+    gtk_window_begin_resize_drag(window.window, *edge, button, x, y, press.time);
+  } else {
+    gtk_window_begin_move_drag(window.window, button, x, y, press.time);
+  }
+  window.press.held = false;  // the window manager has the pointer now
+  call.resolve("null");
+}
+
+GtkWidget* widget_of(const Window& window) {
+  return GTK_WIDGET(window.window);
+}
+
+GdkWindowState state_of(const Window& window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(widget_of(window));
+  return gdk_window ? gdk_window_get_state(gdk_window) : GdkWindowState{};
+}
+
+GdkRectangle frame_of(const Window& window) {
+  GdkRectangle frame{};
+  if (GdkWindow* gdk_window = gtk_widget_get_window(widget_of(window))) {
+    gdk_window_get_frame_extents(gdk_window, &frame);
+  }
+  return frame;
+}
+
+void toggle_maximize(Window& window, Call call) {
+  if (!window.settings.maximizable || !window.settings.resizable) {
+    return call.reject("window " + window.settings.label + " cannot be maximized");
+  }
+  if (gtk_window_is_maximized(window.window)) {
+    gtk_window_unmaximize(window.window);
+  } else {
+    gtk_window_maximize(window.window);
+  }
+  call.resolve("null");
+}
+
+void close_window(Window& window, Call call) {
+  // Answered first: the page goes away with its window.
+  call.resolve("null");
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        gtk_window_close(GTK_WINDOW(data));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(window.window), g_object_unref);
+}
+
+void start_resize_dragging(Window& window, Call call) {
+  auto direction = call.arg<std::string>("direction");
+  if (!direction) return call.reject(std::move(direction.error()));
+  auto edge = edge_for(*direction);
+  if (!edge) return call.reject("unknown resize direction " + *direction);
+  begin_drag(window, std::move(call), edge);
+}
+
+// The window operations and queries of the shell, each on the calling window. An operation
+// answers null once done; a query answers its value.
+struct WindowCommand {
+  std::string_view name;
+  void (*run)(Window& window, Call call);
+};
+
+constexpr WindowCommand WINDOW_COMMANDS[] = {
+    {command::window_minimize,
+     [](Window& window, Call call) {
+       gtk_window_iconify(window.window);
+       call.resolve("null");
+     }},
+    {command::window_toggle_maximize, toggle_maximize},
+    {command::window_internal_toggle_maximize, toggle_maximize},
+    {command::window_close, close_window},
+    {command::window_hide,
+     [](Window& window, Call call) {
+       gtk_widget_hide(widget_of(window));
+       call.resolve("null");
+     }},
+    {command::window_show,
+     [](Window& window, Call call) {
+       gtk_widget_show(widget_of(window));
+       call.resolve("null");
+     }},
+    {command::window_start_dragging,
+     [](Window& window, Call call) { begin_drag(window, std::move(call), std::nullopt); }},
+    {command::window_start_resize_dragging, start_resize_dragging},
+    {command::window_is_maximized,
+     [](Window& window, Call call) {
+       call.resolve_json(gtk_window_is_maximized(window.window) != 0);
+     }},
+    {command::window_is_minimized,
+     [](Window& window, Call call) {
+       call.resolve_json((state_of(window) & GDK_WINDOW_STATE_ICONIFIED) != 0);
+     }},
+    {command::window_is_visible,
+     [](Window& window, Call call) {
+       call.resolve_json(gtk_widget_get_visible(widget_of(window)) != 0);
+     }},
+    {command::window_is_decorated,
+     [](Window& window, Call call) {
+       call.resolve_json(gtk_window_get_decorated(window.window) != 0);
+     }},
+    {command::window_is_resizable,
+     [](Window& window, Call call) {
+       call.resolve_json(gtk_window_get_resizable(window.window) != 0);
+     }},
+    {command::window_is_focused,
+     [](Window& window, Call call) {
+       call.resolve_json(gtk_window_is_active(window.window) != 0);
+     }},
+    {command::window_title,
+     [](Window& window, Call call) {
+       call.resolve_json(std::string(gtk_window_get_title(window.window)));
+     }},
+    {command::window_scale_factor,
+     [](Window& window, Call call) {
+       call.resolve_json(static_cast<double>(gtk_widget_get_scale_factor(widget_of(window))));
+     }},
+    {command::window_inner_size,
+     [](Window& window, Call call) {
+       int width = 0, height = 0;
+       gtk_window_get_size(window.window, &width, &height);
+       call.resolve_json(nlohmann::json{{"width", width}, {"height", height}});
+     }},
+    {command::window_outer_size,
+     [](Window& window, Call call) {
+       GdkRectangle frame = frame_of(window);
+       call.resolve_json(nlohmann::json{{"width", frame.width}, {"height", frame.height}});
+     }},
+    {command::window_outer_position,
+     [](Window& window, Call call) {
+       GdkRectangle frame = frame_of(window);
+       call.resolve_json(nlohmann::json{{"x", frame.x}, {"y", frame.y}});
+     }},
+};
+
+void window_command(Window& window, Call call) {
+  for (const auto& entry : WINDOW_COMMANDS) {
+    if (entry.name == call.command()) return entry.run(window, std::move(call));
+  }
+  call.reject("shell command " + call.command() + " is not supported");
+}
+
 class GtkBackend final : public Backend {
  public:
   explicit GtkBackend(std::shared_ptr<App> app)
@@ -206,8 +372,6 @@ class GtkBackend final : public Backend {
  private:
   void create_window(const WindowSettings& settings);
   void deliver(Window& window, const std::string& event, const std::string& payload);
-  void window_command(Window& window, Call call);
-  void begin_drag(Window& window, Call call, std::optional<GdkWindowEdge> edge);
 
   static void on_page_request(WebKitURISchemeRequest* request, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
@@ -510,115 +674,6 @@ void GtkBackend::shell_command(Call call) {
     }
   }
   call.reject("window " + call.window_label() + " does not exist");
-}
-
-void GtkBackend::begin_drag(Window& window, Call call, std::optional<GdkWindowEdge> edge) {
-  // Only while the button of the last press on the page is still down, checked against the
-  // pointer itself too: a window manager that ran a drag may have taken the release.
-  const Press& press = window.press;
-  bool held = press.held && press.button >= 1 && press.button <= 5;
-  if (held) {
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.window));
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
-    GdkModifierType mask{};
-    gdk_window_get_device_position(gdk_window, gdk_seat_get_pointer(seat), nullptr, nullptr, &mask);
-    held = (mask & (GDK_BUTTON1_MASK << (press.button - 1))) != 0;
-  }
-  if (!held) {
-    call.reject("no mouse button is held down on the page");
-    return;
-  }
-  // The window manager's move or resize starts from the press, not from where the pointer is
-  // now: the pointer may have gone on while the page's call crossed the bridge, and the window
-  // must keep the grabbed point under it all the same.
-  int x = static_cast<int>(std::lround(press.x_root));
-  int y = static_cast<int>(std::lround(press.y_root));
-  int button = static_cast<int>(press.button);
-  if (edge) {
-    gtk_window_begin_resize_drag(window.window, *edge, button, x, y, press.time);
-  } else {
-    gtk_window_begin_move_drag(window.window, button, x, y, press.time);
-  }
-  window.press.held = false;  // the window manager has the pointer now
-  call.resolve("null");
-}
-
-void GtkBackend::window_command(Window& window, Call call) {
-  GtkWindow* gtk_window = window.window;
-  GtkWidget* widget = GTK_WIDGET(gtk_window);
-  const std::string& name = call.command();
-  auto state = [&] {
-    GdkWindow* gdk_window = gtk_widget_get_window(widget);
-    return gdk_window ? gdk_window_get_state(gdk_window) : GdkWindowState{};
-  };
-
-  if (name == command::window_minimize) {
-    gtk_window_iconify(gtk_window);
-  } else if (name == command::window_toggle_maximize ||
-             name == command::window_internal_toggle_maximize) {
-    if (!window.settings.maximizable || !window.settings.resizable) {
-      call.reject("window " + window.settings.label + " cannot be maximized");
-      return;
-    }
-    if (gtk_window_is_maximized(gtk_window)) {
-      gtk_window_unmaximize(gtk_window);
-    } else {
-      gtk_window_maximize(gtk_window);
-    }
-  } else if (name == command::window_close) {
-    // Answered first: the page goes away with its window.
-    call.resolve("null");
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-          gtk_window_close(GTK_WINDOW(data));
-          return G_SOURCE_REMOVE;
-        },
-        g_object_ref(gtk_window), g_object_unref);
-    return;
-  } else if (name == command::window_hide) {
-    gtk_widget_hide(widget);
-  } else if (name == command::window_show) {
-    gtk_widget_show(widget);
-  } else if (name == command::window_start_dragging) {
-    return begin_drag(window, std::move(call), std::nullopt);
-  } else if (name == command::window_start_resize_dragging) {
-    auto direction = call.arg<std::string>("direction");
-    if (!direction) return call.reject(std::move(direction.error()));
-    auto edge = edge_for(*direction);
-    if (!edge) return call.reject("unknown resize direction " + *direction);
-    return begin_drag(window, std::move(call), edge);
-  } else {
-    std::optional<nlohmann::json> answer;
-    double scale = gtk_widget_get_scale_factor(widget);
-    if (name == command::window_is_maximized) answer = gtk_window_is_maximized(gtk_window) != 0;
-    if (name == command::window_is_minimized) {
-      answer = (state() & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    }
-    if (name == command::window_is_visible) answer = gtk_widget_get_visible(widget) != 0;
-    if (name == command::window_is_decorated) answer = gtk_window_get_decorated(gtk_window) != 0;
-    if (name == command::window_is_resizable) answer = gtk_window_get_resizable(gtk_window) != 0;
-    if (name == command::window_is_focused) answer = gtk_window_is_active(gtk_window) != 0;
-    if (name == command::window_title) answer = std::string(gtk_window_get_title(gtk_window));
-    if (name == command::window_scale_factor) answer = scale;
-    if (name == command::window_inner_size) {
-      int width = 0, height = 0;
-      gtk_window_get_size(gtk_window, &width, &height);
-      answer = nlohmann::json{{"width", width}, {"height", height}};
-    }
-    if (name == command::window_outer_size || name == command::window_outer_position) {
-      GdkRectangle frame{};
-      if (GdkWindow* gdk_window = gtk_widget_get_window(widget)) {
-        gdk_window_get_frame_extents(gdk_window, &frame);
-      }
-      answer = name == command::window_outer_size
-                   ? nlohmann::json{{"width", frame.width}, {"height", frame.height}}
-                   : nlohmann::json{{"x", frame.x}, {"y", frame.y}};
-    }
-    if (!answer) return call.reject("shell command " + name + " is not supported");
-    return call.resolve_json(*answer);
-  }
-  call.resolve("null");
 }
 
 #ifdef KEST_AUTOMATION
