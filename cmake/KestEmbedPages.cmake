@@ -6,7 +6,7 @@
 #   std::span<const kest_shell::PageFile> <symbol>();
 #
 # (a symbol may carry namespaces, e.g. kest_launcher::embedded_page; declare it where it is
-# used, with #include "kest_shell/shell.hpp"). Paths are the files' paths below <folder> with a
+# used, with #include "kest_shell/context.hpp"). Paths are the files' paths below <folder> with a
 # leading "/". The table is regenerated when any file in the folder changes, is added or is
 # removed (the folder is globbed with CONFIGURE_DEPENDS). A folder that a build step produces
 # (a page build) does not exist when CMake configures: name that step's outputs or target in

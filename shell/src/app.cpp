@@ -1,10 +1,11 @@
 // The application core: state store, routing of page calls, listeners and event fan-out.
 
+#include "app.hpp"
+
 #include <algorithm>
 #include <exception>
 
 #include "kest_platform/fatal.hpp"
-#include "kest_shell/shell.hpp"
 
 namespace kest_shell {
 
@@ -16,6 +17,10 @@ constexpr std::string_view SHELL_PREFIX = "shell:";
 
 bool AppHandle::emit(std::string_view event, std::string payload_json) const {
   return app_->emit(event, payload_json);
+}
+
+std::shared_ptr<void> AppHandle::find_state(std::type_index type) const {
+  return app_->find_state(type);
 }
 
 void Builder::manage_erased(std::type_index type, std::shared_ptr<void> value) {

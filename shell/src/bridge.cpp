@@ -1,6 +1,8 @@
 // Reading the page's call messages: {"cmd": name, "args": object}, nested at most
 // BRIDGE_MAX_DEPTH deep.
 
+#include "bridge.hpp"
+
 #include <cstdint>
 #include <optional>
 

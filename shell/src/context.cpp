@@ -1,8 +1,8 @@
 // The static configuration: versions, window patterns and grants.
 
-#include <charconv>
+#include "kest_shell/context.hpp"
 
-#include "kest_shell/shell.hpp"
+#include <charconv>
 
 namespace kest_shell {
 

@@ -1,13 +1,16 @@
 // The embedded page table: exact lookup, Brotli decompression, MIME types.
 
+#include "pages.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
 
 #include "kest_platform/fatal.hpp"
-#include "kest_shell/shell.hpp"
+#include "kest_shell/context.hpp"
 
 namespace kest_shell {
 

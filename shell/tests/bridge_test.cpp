@@ -1,3 +1,5 @@
+#include "bridge.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

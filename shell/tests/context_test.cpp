@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "kest_shell/context.hpp"
 
-#include "kest_shell/shell.hpp"
+#include <gtest/gtest.h>
 
 namespace kest_shell {
 namespace {

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <map>
 
-#include "kest_shell/shell.hpp"
+#include "kest_shell/context.hpp"
 
 namespace kest_shell_test {
 std::span<const kest_shell::PageFile> test_page();

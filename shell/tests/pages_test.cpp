@@ -1,9 +1,11 @@
+#include "pages.hpp"
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "kest_shell/shell.hpp"
+#include "kest_shell/context.hpp"
 
 namespace kest_shell {
 namespace {

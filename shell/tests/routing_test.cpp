@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app.hpp"
 #include "kest_shell/testing.hpp"
 
 namespace kest_shell {

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "kest_shell/shell.hpp"
+#include "kest_shell/context.hpp"
 
 namespace kest_launcher_lib {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The launcher's desktop web-view shell: the portable core shared by every window backend.
+// The launcher's desktop web-view shell: what an application gives the shell and what it gets.
 //
 // A page calls commands by name over the shell's bridge with a JSON object of arguments and
 // receives a JSON result or an error text; native code emits named events with JSON payloads to
@@ -7,22 +7,21 @@
 // checked against the grants of the calling window; every other name goes to the one installed
 // command handler, and a name that it declines is refused with the not-found text.
 //
-// This header has no window-system dependency. Backends (shell/src/gtk/ for WebKitGTK, the
-// headless one in testing.hpp) implement `Backend` and drive an `App` built from a `Builder`; a
-// build without a window backend (shell/src/no_window/) has a `run` that makes no window.
+// This header has no window-system dependency. An application registers its state and its
+// command handler on a `Builder` and runs it with its `Context` (context.hpp); the handler gets
+// each `Call`, and `AppHandle` reaches the running application. The core behind them and the
+// window backends live in shell/src/; a build without a window backend (shell/src/no_window/)
+// has a `run` that makes no window.
 //
 // Threads: every member of `AppHandle` and `Call` may be used from any thread; the backend
 // delivers answers and events to the page on its own UI thread.
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,183 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "kest_shell/context.hpp"
+
 namespace kest_shell {
-
-// ---------------------------------------------------------------------------------------------
-// Static configuration (the application context)
-
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  // "MAJOR.MINOR.PATCH" with decimal numbers and no leading zeros; none otherwise.
-  static std::optional<SemVer> parse(std::string_view text);
-  std::string to_string() const;
-  friend bool operator==(const SemVer&, const SemVer&) = default;
-};
-
-struct AppInfo {
-  std::string name;
-  SemVer version;
-  std::string authors;
-  std::string description;
-  std::string package_name;
-};
-
-// One embedded page file: its path from the page root with a leading "/" and its bytes,
-// Brotli-compressed. Tables are generated at build time and live in static storage.
-struct PageFile {
-  std::string_view path;
-  std::span<const std::uint8_t> brotli;
-};
-
-// What serving a page path gives.
-struct PageResponse {
-  std::string mime_type;           // "text/html", "text/javascript", "text/css", "font/woff2", …
-  std::vector<std::uint8_t> body;  // decompressed
-};
-
-class PageTable {
- public:
-  PageTable() = default;
-  explicit PageTable(std::span<const PageFile> files) : files_(files) {}
-  // Exact lookup of `path` (with its leading "/"); none for a path the table does not hold.
-  // A file whose bytes do not decompress is a fatal programming error (the table is ours).
-  std::optional<PageResponse> serve(std::string_view path) const;
-  std::span<const PageFile> files() const noexcept { return files_; }
-
- private:
-  std::span<const PageFile> files_;
-};
-
-// The MIME type served for a path, by its extension ("application/octet-stream" otherwise).
-std::string_view mime_type_for(std::string_view path);
-
-// One window of the application. Sizes are logical pixels.
-struct WindowSettings {
-  std::string label;
-  std::string page;  // path inside the page table, without the leading "/" ("index.html")
-  std::string title;
-  double width = 800;
-  double height = 600;
-  std::optional<double> min_width;
-  std::optional<double> min_height;
-  std::optional<double> max_width;
-  std::optional<double> max_height;
-  bool centered = false;
-  bool decorations = true;
-  bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
-  bool closable = true;
-  bool visible = true;
-  bool focused = true;
-  bool focusable = true;
-  bool shadow = true;
-  bool transparent = false;
-  bool maximized = false;
-  bool fullscreen = false;
-  bool always_on_top = false;
-  bool always_on_bottom = false;
-  bool visible_on_all_workspaces = false;
-  bool content_protected = false;
-  bool skip_taskbar = false;
-  bool drag_drop = true;
-  // The window's icon: PNG images of several sizes, from which the window system picks; empty for
-  // the system's default. Where a system takes a program's icon from its resources (Windows),
-  // the backend leaves the window's icon to the system.
-  PageTable icon;
-};
-
-// A window-label pattern: "*" matches any run of characters, everything else itself.
-class WindowPattern {
- public:
-  // None for an empty pattern or one with characters outside [A-Za-z0-9_-*].
-  static std::optional<WindowPattern> parse(std::string_view text);
-  bool matches(std::string_view label) const;
-  const std::string& text() const noexcept { return text_; }
-
- private:
-  explicit WindowPattern(std::string text) : text_(std::move(text)) {}
-  std::string text_;
-};
-
-// One shell command ("shell:window|minimize") that the windows matching `windows` may call.
-struct Grant {
-  std::string command;
-  WindowPattern windows;
-};
-
-class Grants {
- public:
-  Grants() = default;
-  explicit Grants(std::vector<Grant> grants) : grants_(std::move(grants)) {}
-  bool allows(std::string_view command, std::string_view window_label) const;
-  std::span<const Grant> entries() const noexcept { return grants_; }
-
- private:
-  std::vector<Grant> grants_;
-};
-
-// The shell commands this shell implements, with their arguments and results. The core answers
-// the event and application ones, the window backend the window ones (for the calling window).
-// A "shell:" name that the grants list but nobody implements is rejected as not supported.
-namespace command {
-// {event: text} -> the listener id (unsigned integer)
-inline constexpr std::string_view event_listen = "shell:event|listen";
-// {event: text, id: unsigned integer} -> null (an unknown id is no error)
-inline constexpr std::string_view event_unlisten = "shell:event|unlisten";
-// {event: text, payload: any JSON (null when absent)} -> null; sent to every window
-inline constexpr std::string_view event_emit = "shell:event|emit";
-// {} -> text, text ("MAJOR.MINOR.PATCH"), text, text, null (no installer bundle), boolean
-inline constexpr std::string_view app_name = "shell:app|name";
-inline constexpr std::string_view app_version = "shell:app|version";
-inline constexpr std::string_view app_identifier = "shell:app|identifier";
-inline constexpr std::string_view app_shell_version = "shell:app|shell_version";
-inline constexpr std::string_view app_bundle_type = "shell:app|bundle_type";
-inline constexpr std::string_view app_supports_multiple_windows =
-    "shell:app|supports_multiple_windows";
-// Window actions on the calling window: {} -> null
-inline constexpr std::string_view window_minimize = "shell:window|minimize";
-inline constexpr std::string_view window_toggle_maximize = "shell:window|toggle_maximize";
-// The drag region's double click.
-inline constexpr std::string_view window_internal_toggle_maximize =
-    "shell:window|internal_toggle_maximize";
-inline constexpr std::string_view window_close = "shell:window|close";
-inline constexpr std::string_view window_hide = "shell:window|hide";
-inline constexpr std::string_view window_show = "shell:window|show";
-// Needs the primary button still held from its last press on the page; refused otherwise.
-inline constexpr std::string_view window_start_dragging = "shell:window|start_dragging";
-// {direction: "North", "South", "East", "West", "NorthEast", "NorthWest", "SouthEast",
-// "SouthWest"} -> null; the same button rule.
-inline constexpr std::string_view window_start_resize_dragging =
-    "shell:window|start_resize_dragging";
-// Read-only queries of the calling window: {} -> boolean
-inline constexpr std::string_view window_is_maximized = "shell:window|is_maximized";
-inline constexpr std::string_view window_is_minimized = "shell:window|is_minimized";
-inline constexpr std::string_view window_is_visible = "shell:window|is_visible";
-inline constexpr std::string_view window_is_decorated = "shell:window|is_decorated";
-inline constexpr std::string_view window_is_resizable = "shell:window|is_resizable";
-inline constexpr std::string_view window_is_focused = "shell:window|is_focused";
-// {} -> text
-inline constexpr std::string_view window_title = "shell:window|title";
-// {} -> {width, height} in logical pixels; {x, y}; a number
-inline constexpr std::string_view window_inner_size = "shell:window|inner_size";
-inline constexpr std::string_view window_outer_size = "shell:window|outer_size";
-inline constexpr std::string_view window_outer_position = "shell:window|outer_position";
-inline constexpr std::string_view window_scale_factor = "shell:window|scale_factor";
-}  // namespace command
-
-// The version of this shell ("shell:app|shell_version").
-inline constexpr std::string_view shell_version = "0.1.0";
-
-struct Context {
-  AppInfo info;
-  std::string identifier;
-  std::vector<WindowSettings> windows;
-  Grants grants;
-  PageTable pages;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Calls and the application handle
@@ -235,6 +60,7 @@ class Call {
  public:
   using Responder = std::function<void(Reply)>;
 
+  // Made by the backend that received the call, for the core (shell/src/app.hpp) it routes to.
   Call(std::shared_ptr<App> app, std::string command, nlohmann::json args, std::string window_label,
        Responder responder);
   Call(Call&&) noexcept;
@@ -275,7 +101,6 @@ class Call {
  private:
   // "missing required key {key}"
   static std::string missing_key_message(std::string_view key);
-  friend class App;
   void answer(Reply reply);
   std::shared_ptr<App> app_;
   std::string command_;
@@ -283,22 +108,6 @@ class Call {
   std::string window_label_;
   Responder responder_;
 };
-
-// One call as the page's bridge sends it: the JSON text {"cmd": name, "args": object}.
-struct BridgeMessage {
-  std::string command;
-  nlohmann::json args;  // as sent (the call makes anything but an object an empty one)
-};
-
-// How deeply a message's objects and arrays may nest, the message itself counting as one.
-inline constexpr std::size_t BRIDGE_MAX_DEPTH = 128;
-
-// Reads one message; the error is the text its call is rejected with. Arguments nested deeper
-// than the limit get the shell's argument error for the argument that holds them, with the
-// message "recursion limit exceeded"; anything else that is not such a message is "the shell got
-// a malformed call". No depth of the text can exhaust the stack, and the arguments are moved out
-// of the parsed message, never copied.
-std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
 
 // The installed command handler: true when it took the call (it then owns it, typically by
 // moving it into a task), false to decline it (the shell rejects it with the not-found text).
@@ -316,27 +125,17 @@ class AppHandle {
 
   // The managed state value of type T, or null when none was registered.
   template <class T>
-  std::shared_ptr<T> state() const;
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(find_state(std::type_index(typeid(T))));
+  }
 
  private:
+  std::shared_ptr<void> find_state(std::type_index type) const;
   std::shared_ptr<App> app_;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Building and running
-
-// What a window backend provides to the core.
-class Backend {
- public:
-  virtual ~Backend() = default;
-  // Delivers an event to every window's page (from any thread; the backend hops to its UI
-  // thread). False when no window exists any more.
-  virtual bool emit_to_all(std::string_view event, const std::string& payload_json) = 0;
-  // Runs a granted shell command that the core does not answer itself (window operations and
-  // queries). The backend answers the call; an operation it does not know is rejected with
-  // "shell command {name} is not supported".
-  virtual void shell_command(Call call) = 0;
-};
 
 class Builder {
  public:
@@ -358,52 +157,6 @@ class Builder {
   CommandHandler handler_;
 };
 
-// The core of a running application: state store, handler, grants and the backend.
-class App : public std::enable_shared_from_this<App> {
- public:
-  static std::shared_ptr<App> create(Builder builder, Context context);
-
-  const Context& context() const noexcept { return context_; }
-  AppHandle handle() { return AppHandle(shared_from_this()); }
-
-  // Attaches the backend that delivers events and runs window operations; the core keeps a
-  // non-owning pointer until `detach_backend`.
-  void attach_backend(Backend* backend);
-  void detach_backend();
-
-  // Routes one page call (from the backend's UI thread): a "shell:" name is checked against
-  // the grants of the call's window (refused with "shell command {name} is not allowed in
-  // window {label}") and then answered by the core ("shell:event|listen", "shell:event|unlisten",
-  // the application-information queries) or handed to the backend; any other name goes to the
-  // command handler, and a declined name is refused with "command {name} not found".
-  void dispatch(Call call);
-
-  bool emit(std::string_view event, const std::string& payload_json);
-  std::shared_ptr<void> find_state(std::type_index type) const;
-
-  // The number of listeners that the pages of window `label` hold for `event`.
-  std::size_t listener_count(std::string_view label, std::string_view event) const;
-  // Drops every listener of window `label` (its page was unloaded or replaced).
-  void forget_listeners(std::string_view label);
-
- private:
-  struct Listener {
-    std::uint64_t id;
-    std::string window;
-    std::string event;
-  };
-  App(Builder builder, Context context);
-  // Answers the shell commands of the core; false for a name it does not answer.
-  bool answer_core_command(Call& call);
-  Builder builder_;
-  Context context_;
-  mutable std::mutex backend_mutex_;
-  Backend* backend_ = nullptr;
-  mutable std::mutex listeners_mutex_;
-  std::vector<Listener> listeners_;
-  std::uint64_t next_listener_ = 1;
-};
-
 // Runs the application with the platform's window backend until its last window is closed.
 // Creates every window of the context on the calling thread (which must be the process's main
 // thread) and runs the event loop there. An error is the backend's text.
@@ -411,11 +164,6 @@ std::expected<void, std::string> run(Builder builder, Context context);
 
 // ---------------------------------------------------------------------------------------------
 // Templates
-
-template <class T>
-std::shared_ptr<T> AppHandle::state() const {
-  return std::static_pointer_cast<T>(app_->find_state(std::type_index(typeid(T))));
-}
 
 template <class T>
 struct ArgReader<std::optional<T>> {

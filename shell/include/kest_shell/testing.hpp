@@ -5,10 +5,11 @@
 // sends them.
 
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <future>
-#include <mutex>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,13 +28,13 @@ struct RecordedEvent {
   friend bool operator==(const RecordedEvent&, const RecordedEvent&) = default;
 };
 
-class HeadlessApp final : private Backend {
+class HeadlessApp final {
  public:
   // A context with one window "main" (page "index.html"), no grants and no pages.
   static Context default_context();
 
   explicit HeadlessApp(Builder builder, Context context = default_context());
-  ~HeadlessApp() override;
+  ~HeadlessApp();
   HeadlessApp(const HeadlessApp&) = delete;
   HeadlessApp& operator=(const HeadlessApp&) = delete;
 
@@ -48,8 +49,10 @@ class HeadlessApp final : private Backend {
   // (parse_bridge_message); a message it refuses is answered with the refusal. Waits as `call`.
   Reply post(std::string_view message, std::string window_label = "main");
 
-  AppHandle handle() { return app_->handle(); }
-  App& app() { return *app_; }
+  AppHandle handle();
+  // The core the calls go through, for the tests of its internals (which include the core's
+  // own header, shell/src/app.hpp).
+  App& app();
 
   // Every event emitted so far, in order.
   std::vector<RecordedEvent> events() const;
@@ -68,14 +71,9 @@ class HeadlessApp final : private Backend {
   std::vector<std::string> shell_commands() const;
 
  private:
-  bool emit_to_all(std::string_view event, const std::string& payload_json) override;
-  void shell_command(Call call) override;
-
-  std::shared_ptr<App> app_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<RecordedEvent> events_;
-  std::vector<std::string> shell_commands_;
+  // The backend the core delivers to, and what it recorded.
+  class Recorder;
+  std::unique_ptr<Recorder> recorder_;
 };
 
 }  // namespace kest_shell::testing

@@ -17,13 +17,19 @@
 #include <mutex>
 #include <thread>
 
+#include "app.hpp"
+#include "bridge.hpp"
 #include "bridge_script.hpp"
 #include "kest_shell/shell.hpp"
+#include "ref.hpp"
 #include "window_icon.hpp"
 
 namespace kest_shell {
 
 namespace {
+
+using gtk::ObjectRef;
+using gtk::Ref;
 
 constexpr const char* SCHEME = "kest";
 constexpr const char* HOST = "app";
@@ -89,14 +95,13 @@ std::thread::id g_main_thread;
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+      : context_(gtk::share(context)), reply_(webkit_script_message_reply_ref(reply)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
-    if (std::this_thread::get_id() == g_main_thread) {
-      webkit_script_message_reply_unref(reply_);
-      g_object_unref(context_);
+    if (std::this_thread::get_id() != g_main_thread) {
+      reply_.release();
+      context_.release();
     }
   }
 
@@ -107,16 +112,15 @@ class PendingReply {
         g_utf8_validate(reply.payload.data(), static_cast<gssize>(reply.payload.size()), nullptr);
     std::string envelope =
         deliverable ? (reply.ok ? "1" : "0") + reply.payload : std::string("0") + UNDELIVERABLE;
-    GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
-    g_bytes_unref(bytes);
+    Ref<GBytes, &g_bytes_unref> bytes(g_bytes_new(envelope.data(), envelope.size()));
+    ObjectRef<JSCValue> value(jsc_value_new_string_from_bytes(context_.get(), bytes.get()));
+    webkit_script_message_reply_return_value(reply_.get(), value.get());
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  // In this order, so that the reply goes first.
+  ObjectRef<JSCContext> context_;
+  Ref<WebKitScriptMessageReply, &webkit_script_message_reply_unref> reply_;
 };
 
 struct Press {
@@ -132,9 +136,13 @@ class GtkBackend;
 struct Window {
   GtkBackend* backend = nullptr;
   WindowSettings settings;
+  // Not held: GTK keeps the window until it is destroyed, the window its view; both are cleared
+  // when the window is destroyed.
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   Press press;
+  // The handlers that get this window as their data.
+  gtk::Signals signals;
 };
 
 std::optional<GdkWindowEdge> edge_for(std::string_view direction) {
@@ -160,12 +168,10 @@ std::optional<GdkWindowEdge> edge_for(std::string_view direction) {
 
 // Scheme and host of a URI; none when it does not parse.
 std::optional<std::pair<std::string, std::string>> scheme_and_host(const char* uri) {
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (parsed == nullptr) return std::nullopt;
-  const char* host = g_uri_get_host(parsed);
-  std::pair<std::string, std::string> result{g_uri_get_scheme(parsed), host ? host : ""};
-  g_uri_unref(parsed);
-  return result;
+  Ref<GUri, &g_uri_unref> parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+  if (!parsed) return std::nullopt;
+  const char* host = g_uri_get_host(parsed.get());
+  return std::pair<std::string, std::string>{g_uri_get_scheme(parsed.get()), host ? host : ""};
 }
 
 bool is_own_uri(const char* uri) {
@@ -176,6 +182,172 @@ bool is_own_uri(const char* uri) {
 template <class F>
 GCallback callback(F function) {
   return reinterpret_cast<GCallback>(function);
+}
+
+void begin_drag(Window& window, Call call, std::optional<GdkWindowEdge> edge) {
+  // Only while the button of the last press on the page is still down, checked against the
+  // pointer itself too: a window manager that ran a drag may have taken the release.
+  const Press& press = window.press;
+  bool held = press.held && press.button >= 1 && press.button <= 5;
+  if (held) {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.window));
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk_window, gdk_seat_get_pointer(seat), nullptr, nullptr, &mask);
+    held = (mask & (GDK_BUTTON1_MASK << (press.button - 1))) != 0;
+  }
+  if (!held) {
+    call.reject("no mouse button is held down on the page");
+    return;
+  }
+  // The window manager's move or resize starts from the press, not from where the pointer is
+  // now: the pointer may have gone on while the page's call crossed the bridge, and the window
+  // must keep the grabbed point under it all the same.
+  int x = static_cast<int>(std::lround(press.x_root));
+  int y = static_cast<int>(std::lround(press.y_root));
+  int button = static_cast<int>(press.button);
+  if (edge) {
+    gtk_window_begin_resize_drag(window.window, *edge, button, x, y, press.time);
+  } else {
+    gtk_window_begin_move_drag(window.window, button, x, y, press.time);
+  }
+  window.press.held = false;  // the window manager has the pointer now
+  call.resolve("null");
+}
+
+GtkWidget* widget_of(const Window& window) {
+  return GTK_WIDGET(window.window);
+}
+
+GdkWindowState state_of(const Window& window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(widget_of(window));
+  return gdk_window ? gdk_window_get_state(gdk_window) : GdkWindowState{};
+}
+
+GdkRectangle frame_of(const Window& window) {
+  GdkRectangle frame{};
+  if (GdkWindow* gdk_window = gtk_widget_get_window(widget_of(window))) {
+    gdk_window_get_frame_extents(gdk_window, &frame);
+  }
+  return frame;
+}
+
+void toggle_maximize(Window& window, Call call) {
+  if (!window.settings.maximizable || !window.settings.resizable) {
+    return call.reject("window " + window.settings.label + " cannot be maximized");
+  }
+  if (gtk_window_is_maximized(window.window)) {
+    gtk_window_unmaximize(window.window);
+  } else {
+    gtk_window_maximize(window.window);
+  }
+  call.resolve("null");
+}
+
+void close_window(Window& window, Call call) {
+  // Answered first: the page goes away with its window.
+  call.resolve("null");
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        gtk_window_close(GTK_WINDOW(data));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(window.window), g_object_unref);
+}
+
+void start_resize_dragging(Window& window, Call call) {
+  auto direction = call.arg<std::string>("direction");
+  if (!direction) return call.reject(std::move(direction.error()));
+  auto edge = edge_for(*direction);
+  if (!edge) return call.reject("unknown resize direction " + *direction);
+  begin_drag(window, std::move(call), edge);
+}
+
+// The window operations and queries of the shell, each on the calling window. An operation
+// answers null once done; a query answers its value.
+struct WindowCommand {
+  std::string_view name;
+  void (*run)(Window& window, Call call);
+};
+
+constexpr WindowCommand WINDOW_COMMANDS[] = {
+    {command::window_minimize,
+     [](Window& window, Call call) {
+       gtk_window_iconify(window.window);
+       call.resolve("null");
+     }},
+    {command::window_toggle_maximize, toggle_maximize},
+    {command::window_internal_toggle_maximize, toggle_maximize},
+    {command::window_close, close_window},
+    {command::window_hide,
+     [](Window& window, Call call) {
+       gtk_widget_hide(widget_of(window));
+       call.resolve("null");
+     }},
+    {command::window_show,
+     [](Window& window, Call call) {
+       gtk_widget_show(widget_of(window));
+       call.resolve("null");
+     }},
+    {command::window_start_dragging,
+     [](Window& window, Call call) { begin_drag(window, std::move(call), std::nullopt); }},
+    {command::window_start_resize_dragging, start_resize_dragging},
+    {command::window_is_maximized,
+     [](Window& window, Call call) {
+       call.resolve_json(gtk_window_is_maximized(window.window) != 0);
+     }},
+    {command::window_is_minimized,
+     [](Window& window, Call call) {
+       call.resolve_json((state_of(window) & GDK_WINDOW_STATE_ICONIFIED) != 0);
+     }},
+    {command::window_is_visible,
+     [](Window& window, Call call) {
+       call.resolve_json(gtk_widget_get_visible(widget_of(window)) != 0);
+     }},
+    {command::window_is_decorated,
+     [](Window& window, Call call) {
+       call.resolve_json(gtk_window_get_decorated(window.window) != 0);
+     }},
+    {command::window_is_resizable,
+     [](Window& window, Call call) {
+       call.resolve_json(gtk_window_get_resizable(window.window) != 0);
+     }},
+    {command::window_is_focused,
+     [](Window& window, Call call) {
+       call.resolve_json(gtk_window_is_active(window.window) != 0);
+     }},
+    {command::window_title,
+     [](Window& window, Call call) {
+       call.resolve_json(std::string(gtk_window_get_title(window.window)));
+     }},
+    {command::window_scale_factor,
+     [](Window& window, Call call) {
+       call.resolve_json(static_cast<double>(gtk_widget_get_scale_factor(widget_of(window))));
+     }},
+    {command::window_inner_size,
+     [](Window& window, Call call) {
+       int width = 0, height = 0;
+       gtk_window_get_size(window.window, &width, &height);
+       call.resolve_json(nlohmann::json{{"width", width}, {"height", height}});
+     }},
+    {command::window_outer_size,
+     [](Window& window, Call call) {
+       GdkRectangle frame = frame_of(window);
+       call.resolve_json(nlohmann::json{{"width", frame.width}, {"height", frame.height}});
+     }},
+    {command::window_outer_position,
+     [](Window& window, Call call) {
+       GdkRectangle frame = frame_of(window);
+       call.resolve_json(nlohmann::json{{"x", frame.x}, {"y", frame.y}});
+     }},
+};
+
+void window_command(Window& window, Call call) {
+  for (const auto& entry : WINDOW_COMMANDS) {
+    if (entry.name == call.command()) return entry.run(window, std::move(call));
+  }
+  call.reject("shell command " + call.command() + " is not supported");
 }
 
 class GtkBackend final : public Backend {
@@ -200,8 +372,6 @@ class GtkBackend final : public Backend {
  private:
   void create_window(const WindowSettings& settings);
   void deliver(Window& window, const std::string& event, const std::string& payload);
-  void window_command(Window& window, Call call);
-  void begin_drag(Window& window, Call call, std::optional<GdkWindowEdge> edge);
 
   static void on_page_request(WebKitURISchemeRequest* request, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
@@ -222,10 +392,12 @@ class GtkBackend final : public Backend {
 
   std::shared_ptr<App> app_;
   std::shared_ptr<MainQueue> queue_;
-  WebKitWebContext* context_ = nullptr;
+  ObjectRef<WebKitWebContext> context_;
   std::vector<std::unique_ptr<Window>> windows_;
   std::atomic<std::size_t> open_windows_{0};
   bool looping_ = false;
+  // The handlers that get this backend as their data.
+  gtk::Signals signals_;
 };
 
 std::expected<void, std::string> GtkBackend::run() {
@@ -242,16 +414,18 @@ std::expected<void, std::string> GtkBackend::run() {
                nullptr);
 
   // An ephemeral context: the page keeps nothing of its own on disk.
-  context_ = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(context_, SCHEME, &GtkBackend::on_page_request, this,
+  context_ = ObjectRef<WebKitWebContext>(webkit_web_context_new_ephemeral());
+  // A scheme stays registered as long as its context: the context is dropped below, once the
+  // loop (the only place its requests are served) has ended.
+  webkit_web_context_register_uri_scheme(context_.get(), SCHEME, &GtkBackend::on_page_request, this,
                                          nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   // Secure and CORS-enabled, never local: module scripts from a local scheme are refused.
   webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
 #ifdef KEST_AUTOMATION
-  webkit_web_context_set_automation_allowed(context_, TRUE);
-  g_signal_connect(context_, "automation-started", callback(&on_automation_started), this);
+  webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+  signals_.connect(context_.get(), "automation-started", callback(&on_automation_started), this);
 #endif
 
   app_->attach_backend(this);
@@ -264,7 +438,7 @@ std::expected<void, std::string> GtkBackend::run() {
   for (const auto& window : windows_) {
     if (window->window != nullptr) gtk_widget_destroy(GTK_WIDGET(window->window));
   }
-  g_object_unref(context_);
+  context_.reset();
   return {};
 }
 
@@ -275,16 +449,16 @@ void GtkBackend::create_window(const WindowSettings& settings) {
   window.settings = settings;
   windows_.push_back(std::move(owned));
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script =
+  ObjectRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  Ref<WebKitUserScript, &webkit_user_script_unref> script(
       webkit_user_script_new(gtk::BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content.get(), script.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(
-      content, gtk::MESSAGE_HANDLER, nullptr);
-  g_signal_connect(
-      content, (std::string("script-message-with-reply-received::") + gtk::MESSAGE_HANDLER).c_str(),
+      content.get(), gtk::MESSAGE_HANDLER, nullptr);
+  window.signals.connect(
+      content.get(),
+      (std::string("script-message-with-reply-received::") + gtk::MESSAGE_HANDLER).c_str(),
       callback(&on_message), &window);
 
 #ifdef KEST_AUTOMATION
@@ -292,10 +466,9 @@ void GtkBackend::create_window(const WindowSettings& settings) {
 #else
   constexpr gboolean automated = FALSE;
 #endif
-  window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                             "user-content-manager", content,
+  window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                             "user-content-manager", content.get(),
                                              "is-controlled-by-automation", automated, nullptr));
-  g_object_unref(content);
   WebKitSettings* web_settings = webkit_web_view_get_settings(window.view);
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
@@ -303,11 +476,12 @@ void GtkBackend::create_window(const WindowSettings& settings) {
   webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, TRUE);
 #endif
 
-  g_signal_connect(window.view, "decide-policy", callback(&on_decide_policy), &window);
-  g_signal_connect(window.view, "create", callback(&on_create), &window);
-  g_signal_connect(window.view, "load-changed", callback(&on_load_changed), &window);
-  g_signal_connect(window.view, "button-press-event", callback(&on_button_press), &window);
-  g_signal_connect(window.view, "button-release-event", callback(&on_button_release), &window);
+  window.signals.connect(window.view, "decide-policy", callback(&on_decide_policy), &window);
+  window.signals.connect(window.view, "create", callback(&on_create), &window);
+  window.signals.connect(window.view, "load-changed", callback(&on_load_changed), &window);
+  window.signals.connect(window.view, "button-press-event", callback(&on_button_press), &window);
+  window.signals.connect(window.view, "button-release-event", callback(&on_button_release),
+                         &window);
   if (!settings.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(window.view));
 
   window.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -351,8 +525,8 @@ void GtkBackend::create_window(const WindowSettings& settings) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(window.view, &clear);
   }
-  g_signal_connect(gtk_window, "realize", callback(&on_realize), &window);
-  g_signal_connect(gtk_window, "destroy", callback(&on_destroy), &window);
+  window.signals.connect(gtk_window, "realize", callback(&on_realize), &window);
+  window.signals.connect(gtk_window, "destroy", callback(&on_destroy), &window);
 
   gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(window.view));
   ++open_windows_;
@@ -393,21 +567,19 @@ void GtkBackend::on_page_request(WebKitURISchemeRequest* request, gpointer data)
     g_free(path);
   }
   std::string_view mime = page ? std::string_view(page->mime_type) : "text/plain";
-  GBytes* bytes =
-      page ? g_bytes_new(page->body.data(), page->body.size()) : g_bytes_new_static("not found", 9);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, page ? 200 : 404, page ? "OK" : "Not Found");
+  Ref<GBytes, &g_bytes_unref> bytes(page ? g_bytes_new(page->body.data(), page->body.size())
+                                         : g_bytes_new_static("not found", 9));
+  ObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  ObjectRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
+      stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  webkit_uri_scheme_response_set_status(response.get(), page ? 200 : 404,
+                                        page ? "OK" : "Not Found");
   std::string type(mime);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value,
@@ -504,128 +676,19 @@ void GtkBackend::shell_command(Call call) {
   call.reject("window " + call.window_label() + " does not exist");
 }
 
-void GtkBackend::begin_drag(Window& window, Call call, std::optional<GdkWindowEdge> edge) {
-  // Only while the button of the last press on the page is still down, checked against the
-  // pointer itself too: a window manager that ran a drag may have taken the release.
-  const Press& press = window.press;
-  bool held = press.held && press.button >= 1 && press.button <= 5;
-  if (held) {
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.window));
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
-    GdkModifierType mask{};
-    gdk_window_get_device_position(gdk_window, gdk_seat_get_pointer(seat), nullptr, nullptr, &mask);
-    held = (mask & (GDK_BUTTON1_MASK << (press.button - 1))) != 0;
-  }
-  if (!held) {
-    call.reject("no mouse button is held down on the page");
-    return;
-  }
-  // The window manager's move or resize starts from the press, not from where the pointer is
-  // now: the pointer may have gone on while the page's call crossed the bridge, and the window
-  // must keep the grabbed point under it all the same.
-  int x = static_cast<int>(std::lround(press.x_root));
-  int y = static_cast<int>(std::lround(press.y_root));
-  int button = static_cast<int>(press.button);
-  if (edge) {
-    gtk_window_begin_resize_drag(window.window, *edge, button, x, y, press.time);
-  } else {
-    gtk_window_begin_move_drag(window.window, button, x, y, press.time);
-  }
-  window.press.held = false;  // the window manager has the pointer now
-  call.resolve("null");
-}
-
-void GtkBackend::window_command(Window& window, Call call) {
-  GtkWindow* gtk_window = window.window;
-  GtkWidget* widget = GTK_WIDGET(gtk_window);
-  const std::string& name = call.command();
-  auto state = [&] {
-    GdkWindow* gdk_window = gtk_widget_get_window(widget);
-    return gdk_window ? gdk_window_get_state(gdk_window) : GdkWindowState{};
-  };
-
-  if (name == command::window_minimize) {
-    gtk_window_iconify(gtk_window);
-  } else if (name == command::window_toggle_maximize ||
-             name == command::window_internal_toggle_maximize) {
-    if (!window.settings.maximizable || !window.settings.resizable) {
-      call.reject("window " + window.settings.label + " cannot be maximized");
-      return;
-    }
-    if (gtk_window_is_maximized(gtk_window)) {
-      gtk_window_unmaximize(gtk_window);
-    } else {
-      gtk_window_maximize(gtk_window);
-    }
-  } else if (name == command::window_close) {
-    // Answered first: the page goes away with its window.
-    call.resolve("null");
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-          gtk_window_close(GTK_WINDOW(data));
-          g_object_unref(data);
-          return G_SOURCE_REMOVE;
-        },
-        g_object_ref(gtk_window));
-    return;
-  } else if (name == command::window_hide) {
-    gtk_widget_hide(widget);
-  } else if (name == command::window_show) {
-    gtk_widget_show(widget);
-  } else if (name == command::window_start_dragging) {
-    return begin_drag(window, std::move(call), std::nullopt);
-  } else if (name == command::window_start_resize_dragging) {
-    auto direction = call.arg<std::string>("direction");
-    if (!direction) return call.reject(std::move(direction.error()));
-    auto edge = edge_for(*direction);
-    if (!edge) return call.reject("unknown resize direction " + *direction);
-    return begin_drag(window, std::move(call), edge);
-  } else {
-    std::optional<nlohmann::json> answer;
-    double scale = gtk_widget_get_scale_factor(widget);
-    if (name == command::window_is_maximized) answer = gtk_window_is_maximized(gtk_window) != 0;
-    if (name == command::window_is_minimized) {
-      answer = (state() & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    }
-    if (name == command::window_is_visible) answer = gtk_widget_get_visible(widget) != 0;
-    if (name == command::window_is_decorated) answer = gtk_window_get_decorated(gtk_window) != 0;
-    if (name == command::window_is_resizable) answer = gtk_window_get_resizable(gtk_window) != 0;
-    if (name == command::window_is_focused) answer = gtk_window_is_active(gtk_window) != 0;
-    if (name == command::window_title) answer = std::string(gtk_window_get_title(gtk_window));
-    if (name == command::window_scale_factor) answer = scale;
-    if (name == command::window_inner_size) {
-      int width = 0, height = 0;
-      gtk_window_get_size(gtk_window, &width, &height);
-      answer = nlohmann::json{{"width", width}, {"height", height}};
-    }
-    if (name == command::window_outer_size || name == command::window_outer_position) {
-      GdkRectangle frame{};
-      if (GdkWindow* gdk_window = gtk_widget_get_window(widget)) {
-        gdk_window_get_frame_extents(gdk_window, &frame);
-      }
-      answer = name == command::window_outer_size
-                   ? nlohmann::json{{"width", frame.width}, {"height", frame.height}}
-                   : nlohmann::json{{"x", frame.x}, {"y", frame.y}};
-    }
-    if (!answer) return call.reject("shell command " + name + " is not supported");
-    return call.resolve_json(*answer);
-  }
-  call.resolve("null");
-}
-
 #ifdef KEST_AUTOMATION
 void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                        gpointer data) {
   auto& backend = *static_cast<GtkBackend*>(data);
   const AppInfo& info = backend.app_->context().info;
-  WebKitApplicationInfo* application = webkit_application_info_new();
-  webkit_application_info_set_name(application, info.name.c_str());
-  webkit_application_info_set_version(application, static_cast<guint64>(info.version.major),
+  Ref<WebKitApplicationInfo, &webkit_application_info_unref> application(
+      webkit_application_info_new());
+  webkit_application_info_set_name(application.get(), info.name.c_str());
+  webkit_application_info_set_version(application.get(), static_cast<guint64>(info.version.major),
                                       static_cast<guint64>(info.version.minor),
                                       static_cast<guint64>(info.version.patch));
-  webkit_automation_session_set_application_info(session, application);
-  webkit_application_info_unref(application);
-  g_signal_connect(session, "create-web-view", callback(&on_automation_create_view), data);
+  webkit_automation_session_set_application_info(session, application.get());
+  backend.signals_.connect(session, "create-web-view", callback(&on_automation_create_view), data);
 }
 
 WebKitWebView* GtkBackend::on_automation_create_view(WebKitAutomationSession*, gpointer data) {

@@ -3,21 +3,20 @@
 #include <string>
 #include <vector>
 
+#include "ref.hpp"
+
 namespace kest_shell::gtk {
 
 namespace {
 
-GdkPixbuf* decode_png(const std::vector<std::uint8_t>& bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (loader == nullptr) return nullptr;
-  GdkPixbuf* pixbuf = nullptr;
-  const bool written = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr);
-  if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
-    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pixbuf != nullptr) g_object_ref(pixbuf);
-  }
-  g_object_unref(loader);
-  return pixbuf;
+ObjectRef<GdkPixbuf> decode_png(const std::vector<std::uint8_t>& bytes) {
+  ObjectRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return {};
+  const bool written = gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), nullptr);
+  if (!gdk_pixbuf_loader_close(loader.get(), nullptr) || !written) return {};
+  // The loader's own image: it goes with the loader unless shared.
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  return pixbuf != nullptr ? share(pixbuf) : ObjectRef<GdkPixbuf>{};
 }
 
 gint narrower_first(gconstpointer a, gconstpointer b) {
@@ -31,12 +30,13 @@ void set_window_icon(GtkWindow* window, const PageTable& images) {
   GList* list = nullptr;
   for (const PageFile& file : images.files()) {
     auto image = images.serve(file.path);
-    GdkPixbuf* pixbuf = image ? decode_png(image->body) : nullptr;
-    if (pixbuf == nullptr) {
+    ObjectRef<GdkPixbuf> pixbuf = image ? decode_png(image->body) : ObjectRef<GdkPixbuf>{};
+    if (!pixbuf) {
       g_warning("window icon %s is unusable", std::string(file.path).c_str());
       continue;
     }
-    list = g_list_append(list, pixbuf);
+    // The list holds the reference from here on, and drops it when it is freed.
+    list = g_list_append(list, pixbuf.release());
   }
   // Smallest first: the window's icon property holds as many images as fit, in list order.
   list = g_list_sort(list, narrower_first);

@@ -3,7 +3,7 @@
 
 #include <gtk/gtk.h>
 
-#include "kest_shell/shell.hpp"
+#include "kest_shell/context.hpp"
 
 namespace kest_shell::gtk {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kest_shell/shell.hpp"
+#include "kest_shell/context.hpp"
 
 namespace kest_launcher_lib::context {
 
