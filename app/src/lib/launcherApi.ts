@@ -59,10 +59,10 @@ export type Progress =
   | { state: 'failed'; error: string };
 
 /** A failure as the text the page shows: the native side's error text is already one. */
-export function failureText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
+export function failureText(failure: unknown): string {
+  if (typeof failure === 'string') return failure;
+  if (failure instanceof Error) return failure.message;
+  return String(failure);
 }
 
 async function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -94,41 +94,42 @@ export const saveSettings = (config: Config) =>
     config: { api_url: config.api_url, cdn_base: config.cdn_base, install_dir: config.install_dir },
   });
 
-export const onProgress = (callback: (p: Progress) => void) =>
+export const onProgress = (callback: (progress: Progress) => void) =>
   shell().listen('update://progress', (payload) => callback(payload as Progress));
-export const onGameExited = (callback: (e: GameExit) => void) =>
+export const onGameExited = (callback: (exit: GameExit) => void) =>
   shell().listen('game://exited', (payload) => callback(payload as GameExit));
 
 /** Decimal units: "999 B", "1 kB", "1.5 MB", "1.00 GB". */
-export function fmtBytes(n: number): string {
-  if (n >= 1e9) return `${(n / 1e9).toFixed(2)} GB`;
-  if (n >= 1e6) return `${(n / 1e6).toFixed(1)} MB`;
-  if (n >= 1e3) return `${(n / 1e3).toFixed(0)} kB`;
-  return `${n} B`;
+export function fmtBytes(bytes: number): string {
+  if (bytes >= 1e9) return `${(bytes / 1e9).toFixed(2)} GB`;
+  if (bytes >= 1e6) return `${(bytes / 1e6).toFixed(1)} MB`;
+  if (bytes >= 1e3) return `${(bytes / 1e3).toFixed(0)} kB`;
+  return `${bytes} B`;
 }
 
-export function fmtRate(n: number): string {
-  return n <= 0 ? '—' : `${fmtBytes(n)}/s`;
+export function fmtRate(bytesPerSec: number): string {
+  return bytesPerSec <= 0 ? '—' : `${fmtBytes(bytesPerSec)}/s`;
 }
 
 const two = (n: number) => String(n).padStart(2, '0');
 
 /** "1:30", "1:02:05"; "—" when there is no value. */
-export function fmtDuration(s: number | null | undefined): string {
-  if (s === null || s === undefined || s < 0) return '—';
-  const r = Math.round(s);
-  if (r >= 3600) return `${Math.floor(r / 3600)}:${two(Math.floor(r / 60) % 60)}:${two(r % 60)}`;
-  return `${Math.floor(r / 60)}:${two(r % 60)}`;
+export function fmtDuration(secs: number | null | undefined): string {
+  if (secs === null || secs === undefined || secs < 0) return '—';
+  const whole = Math.round(secs);
+  if (whole >= 3600)
+    return `${Math.floor(whole / 3600)}:${two(Math.floor(whole / 60) % 60)}:${two(whole % 60)}`;
+  return `${Math.floor(whole / 60)}:${two(whole % 60)}`;
 }
 
 /** Unix seconds as local date and time; "" for 0 or nothing. */
-export function fmtTime(t: number | null | undefined): string {
-  if (!t) return '';
-  return new Date(t * 1000).toLocaleString();
+export function fmtTime(unixSecs: number | null | undefined): string {
+  if (!unixSecs) return '';
+  return new Date(unixSecs * 1000).toLocaleString();
 }
 
-export function phaseLabel(p: Progress): string {
-  switch (p.state) {
+export function phaseLabel(progress: Progress): string {
+  switch (progress.state) {
     case 'idle':
       return 'Ready';
     case 'checking':
@@ -142,7 +143,7 @@ export function phaseLabel(p: Progress): string {
     case 'installing':
       return 'Installing';
     case 'ready':
-      return `Installed ${p.build}`;
+      return `Installed ${progress.build}`;
     case 'up_to_date':
       return 'Up to date';
     case 'failed':
@@ -153,13 +154,13 @@ export function phaseLabel(p: Progress): string {
 }
 
 /** Whole per cent for the phases that count bytes, else null. */
-export function phasePercent(p: Progress): number | null {
-  switch (p.state) {
+export function phasePercent(progress: Progress): number | null {
+  switch (progress.state) {
     case 'downloading':
     case 'fetching_binary':
     case 'verifying':
-      if (p.total_bytes === 0) return 0;
-      return Math.min(100, Math.round((100 * p.done_bytes) / p.total_bytes));
+      if (progress.total_bytes === 0) return 0;
+      return Math.min(100, Math.round((100 * progress.done_bytes) / progress.total_bytes));
     default:
       return null;
   }

@@ -17,54 +17,55 @@ const NBSP = '\u00a0';
 const SEP = `${NBSP}·${NBSP} `;
 
 /** The update is changing the install (checking alone does not count). */
-export function isActive(p: Progress): boolean {
+export function isActive(progress: Progress): boolean {
   return (
-    p.state === 'downloading' ||
-    p.state === 'fetching_binary' ||
-    p.state === 'verifying' ||
-    p.state === 'installing'
+    progress.state === 'downloading' ||
+    progress.state === 'fetching_binary' ||
+    progress.state === 'verifying' ||
+    progress.state === 'installing'
   );
 }
 
 /** The last check found a build other than the installed one (none installed differs too). */
-export function needsUpdate(u: UpdateCheck | null): boolean {
-  return u != null && u.installed !== u.latest;
+export function needsUpdate(check: UpdateCheck | null): boolean {
+  return check != null && check.installed !== check.latest;
 }
 
-export function isWorking(busy: boolean, st: Status, p: Progress): boolean {
-  return busy || st.updating || isActive(p);
+export function isWorking(busy: boolean, status: Status, progress: Progress): boolean {
+  return busy || status.updating || isActive(progress);
 }
 
-export function buildLine(installed: string | null, u: UpdateCheck | null): string {
-  return `Installed: ${installed ?? 'none'} ` + (u ? `${SEP}Latest: ${u.latest}` : '');
+export function buildLine(installed: string | null, check: UpdateCheck | null): string {
+  return `Installed: ${installed ?? 'none'} ` + (check ? `${SEP}Latest: ${check.latest}` : '');
 }
 
-export function updateSummary(u: UpdateCheck): string {
-  if (!needsUpdate(u)) return 'Up to date.';
-  let s =
-    `${u.fetch_entries} files, ${fmtBytes(u.fetch_bytes)} to download ` +
-    `in ${u.range_requests} ${u.range_requests === 1 ? 'request' : 'requests'} `;
-  if (u.reuse_bytes > 0) s += `${SEP}${fmtBytes(u.reuse_bytes)} reused from this install`;
-  return s;
+export function updateSummary(check: UpdateCheck): string {
+  if (!needsUpdate(check)) return 'Up to date.';
+  let summary =
+    `${check.fetch_entries} files, ${fmtBytes(check.fetch_bytes)} to download ` +
+    `in ${check.range_requests} ${check.range_requests === 1 ? 'request' : 'requests'} `;
+  if (check.reuse_bytes > 0)
+    summary += `${SEP}${fmtBytes(check.reuse_bytes)} reused from this install`;
+  return summary;
 }
 
-export function phaseLine(p: Progress): string {
-  const percent = phasePercent(p);
-  return phaseLabel(p) + (percent != null ? `${NBSP}— ${percent}%` : '');
+export function phaseLine(progress: Progress): string {
+  const percent = phasePercent(progress);
+  return phaseLabel(progress) + (percent != null ? `${NBSP}— ${percent}%` : '');
 }
 
 /** The download's detail after the phase line; empty in every other phase. */
-export function rangesLine(p: Progress): string {
-  if (p.state !== 'downloading') return '';
-  return ` (${p.ranges_done}/${p.ranges_total} ranges, ${fmtRate(p.bytes_per_sec)}, ETA ${fmtDuration(p.eta_secs)})`;
+export function rangesLine(progress: Progress): string {
+  if (progress.state !== 'downloading') return '';
+  return ` (${progress.ranges_done}/${progress.ranges_total} ranges, ${fmtRate(progress.bytes_per_sec)}, ETA ${fmtDuration(progress.eta_secs)})`;
 }
 
-export function exitLine(e: GameExit): string {
+export function exitLine(exit: GameExit): string {
   const how =
-    e.code === null || e.code === undefined
+    exit.code === null || exit.code === undefined
       ? 'unexpectedly'
-      : e.code === 0
+      : exit.code === 0
         ? 'normally'
-        : `with error code ${e.code}`;
-  return `Last session ended ${how} after ${fmtDuration(e.secs)}. `;
+        : `with error code ${exit.code}`;
+  return `Last session ended ${how} after ${fmtDuration(exit.secs)}. `;
 }

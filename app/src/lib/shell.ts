@@ -36,9 +36,9 @@ declare global {
 
 /** The injected library, looked up at each use. */
 export function shell(): Shell {
-  const s = window.__KEST__;
-  if (!s) throw 'the launcher shell is not available';
-  return s;
+  const injected = window.__KEST__;
+  if (!injected) throw 'the launcher shell is not available';
+  return injected;
 }
 
 /** Window operations of the window that shows the page. */

@@ -24,16 +24,16 @@ export const pause = (ms: number) => new Promise<void>((done) => setTimeout(done
  */
 export async function readUntilSettled(
   read: () => Promise<Status>,
-  show: (s: Status) => void,
+  show: (status: Status) => void,
   wait: (ms: number) => Promise<void> = pause,
   bound = REREAD_BOUND_MS,
 ): Promise<void> {
   let waited = 0;
   for (let n = 1; ; n++) {
-    const s = await read();
-    show(s);
+    const status = await read();
+    show(status);
     const next = rereadPause(n);
-    if (!s.updating || waited + next > bound) return;
+    if (!status.updating || waited + next > bound) return;
     waited += next;
     await wait(next);
   }
