@@ -24,7 +24,7 @@ import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from xdisplay import (HANG_GUARD, Display, Failure, WebDriver, check, free_port,  # noqa: E402
-                      report_failure, stop, wait_for, wait_until)
+                      report_failure, start, stop, wait_for, wait_until)
 
 NBSP = "\u00a0"
 BUILD = "e2e-1"
@@ -55,20 +55,18 @@ class Deployment:
         self.driver = None
 
     def spawn(self, args, env, log):
-        process = subprocess.Popen(args if isinstance(args, list) else [args], env=env,
-                                   stdin=subprocess.DEVNULL,
-                                   stdout=open(os.path.join(self.root, log), "wb"),
-                                   stderr=subprocess.STDOUT)
+        process = start(args if isinstance(args, list) else [args], env=env,
+                        stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.root, log), "wb"),
+                        stderr=subprocess.STDOUT)
         self.processes.append(process)
         return process
 
     def start_account_server(self):
         out = os.path.join(self.root, "account.out")
-        process = subprocess.Popen([self.account, "--accounts",
-                                    os.path.join(self.root, "accounts.json"), "--port", "0"],
-                                   env=self.env, stdin=subprocess.DEVNULL,
-                                   stdout=open(out, "wb"),
-                                   stderr=open(os.path.join(self.root, "account.log"), "wb"))
+        process = start([self.account, "--accounts", os.path.join(self.root, "accounts.json"),
+                         "--port", "0"], env=self.env, stdin=subprocess.DEVNULL,
+                        stdout=open(out, "wb"),
+                        stderr=open(os.path.join(self.root, "account.log"), "wb"))
         self.processes.append(process)
 
         def base_url():
@@ -151,7 +149,7 @@ http {{
         self.display = Display(self.env, screen=(1280, 1024))
         # The stand-in game ends with exit code 3 once the test creates the file.
         env = dict(self.display.env, LAUNCH_CHILD_END="3", LAUNCH_CHILD_WAIT_FOR=self.go)
-        self.driver = WebDriver(self.spawn, self.launcher, env)
+        self.driver = WebDriver(self.spawn, self.launcher, env, self.root)
 
     def shot(self, name):
         self.driver.screenshot(os.path.join(self.shots, f"{name}.png"))
@@ -163,8 +161,7 @@ http {{
                            self.display.window_named("Orvo"))
 
     def close(self):
-        for process in reversed(self.processes):
-            stop(process)
+        stop(*reversed(self.processes))
         if self.display:
             self.display.close()
 

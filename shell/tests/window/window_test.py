@@ -23,7 +23,7 @@ import traceback
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "tests", "support"))
 from xdisplay import (HANG_GUARD, Display, Failure, WebDriver, check,  # noqa: E402
-                      report_failure, stop, wait_for, wait_until)
+                      report_failure, start, stop, wait_for, wait_until)
 
 TITLE = "Shell Window Test"
 WIDTH, HEIGHT = 760, 560
@@ -56,9 +56,8 @@ class Session:
         self.app = None
 
     def spawn(self, args, env, log):
-        process = subprocess.Popen(args if isinstance(args, list) else [args], env=env,
-                                   stdout=open(os.path.join(self.root, log), "wb"),
-                                   stderr=subprocess.STDOUT)
+        process = start(args if isinstance(args, list) else [args], env=env,
+                        stdout=open(os.path.join(self.root, log), "wb"), stderr=subprocess.STDOUT)
         self.processes.append(process)
         return process
 
@@ -68,7 +67,7 @@ class Session:
         self.env = self.display.env
 
     def start_app(self):
-        self.driver = WebDriver(self.spawn, self.program, self.env)
+        self.driver = WebDriver(self.spawn, self.program, self.env, self.root)
         self.app = self.driver.app
 
     @property
@@ -88,8 +87,7 @@ class Session:
         return self.display.run(*args, check_rc=check_rc)
 
     def close(self):
-        for process in reversed(self.processes):
-            stop(process)
+        stop(*reversed(self.processes))
         if self.display:
             self.display.close()
 
