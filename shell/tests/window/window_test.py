@@ -339,9 +339,8 @@ def navigation_and_new_windows_stay_inside(s, wid):
 def maximise_toggles_from_the_page(s, wid):
     check(s.call("window.__KEST__.window.toggleMaximize()") == ["ok", None], "toggle failed")
     wait_until("the window to be maximised", lambda: maximized(s, wid))
-    g = wait_until("the maximised size",
-                   lambda: (lambda g: g if g["width"] == SCREEN[0] else None)(geometry(s, wid)))
-    check(g["height"] == SCREEN[1], f"maximised to {g}")
+    wait_for("the maximised size", lambda: geometry(s, wid),
+             lambda g: (g["width"], g["height"]) == SCREEN)
     check(s.call("window.__KEST__.window.toggleMaximize()") == ["ok", None], "toggle failed")
     wait_until("the window to be restored", lambda: not maximized(s, wid))
     wait_until("the restored size", lambda: geometry(s, wid)["width"] == WIDTH)
