@@ -6,6 +6,7 @@
 #include <exception>
 #include <list>
 
+#include "kest_launcher_core/testing.hpp"
 #include "test_clock.hpp"
 
 namespace kest_launcher_core::task {
@@ -31,6 +32,37 @@ void report_detached_failure(std::string_view description) noexcept {
   std::fflush(stderr);
 }
 
+namespace {
+
+// The threads blocked in the waits of this runtime (CountedWait), and who waits for their count.
+struct Blocked {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t count = 0;
+};
+
+Blocked& blocked() {
+  // Never freed: a detached thread may still wait while the process exits.
+  static Blocked* const instance = new Blocked;
+  return *instance;
+}
+
+}  // namespace
+
+CountedWait::CountedWait() {
+  Blocked& b = blocked();
+  const std::lock_guard lock(b.mutex);
+  ++b.count;
+  b.changed.notify_all();
+}
+
+CountedWait::~CountedWait() {
+  Blocked& b = blocked();
+  const std::lock_guard lock(b.mutex);
+  --b.count;
+  b.changed.notify_all();
+}
+
 }  // namespace detail
 
 bool sleep_until(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
@@ -44,6 +76,7 @@ bool sleep_until(std::stop_token stop, std::chrono::steady_clock::time_point dea
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
+  const detail::CountedWait counted;
   wake.wait_until(lock, stop, deadline, [] { return false; });
   return !stop.stop_requested();
 }
@@ -124,7 +157,10 @@ std::optional<Semaphore::Permit> Semaphore::acquire(std::stop_token stop) {
   }
   State::Waiter waiter;
   auto position = state_->waiters.insert(state_->waiters.end(), &waiter);
-  waiter.wake.wait(lock, stop, [&] { return waiter.granted; });
+  {
+    const detail::CountedWait counted;
+    waiter.wake.wait(lock, stop, [&] { return waiter.granted; });
+  }
   if (!waiter.granted) {
     state_->waiters.erase(position);
     return std::nullopt;
@@ -138,3 +174,13 @@ std::optional<Semaphore::Permit> Semaphore::acquire(std::stop_token stop) {
 }
 
 }  // namespace kest_launcher_core::task
+
+namespace kest_launcher_core::testing {
+
+bool wait_for_blocked(std::size_t count) {
+  auto& b = task::detail::blocked();
+  std::unique_lock lock(b.mutex);
+  return b.changed.wait_for(lock, HANG_GUARD, [&] { return b.count == count; });
+}
+
+}  // namespace kest_launcher_core::testing

@@ -55,7 +55,7 @@ void expect_free_permits(task::Semaphore& semaphore, std::size_t n) {
   EXPECT_EQ(held.size(), n) << "fewer permits free";
   std::stop_source stop_extra;
   auto extra = async([&] { return semaphore.acquire(stop_extra.get_token()).has_value(); });
-  EXPECT_FALSE(ready_within(extra, 50ms)) << "more permits free";
+  EXPECT_TRUE(kest_launcher_core::testing::wait_for_blocked(1)) << "more permits free";
   stop_extra.request_stop();
   extra.get();
 }
@@ -98,7 +98,7 @@ TEST(Sleep, ReachesItsDeadlineOrStopsAtOnce) {
     const auto start = Clock::now();
     auto result = async([&] { return task::sleep_for(source.get_token(), c.duration); });
     if (c.stop_during) {
-      std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(kest_launcher_core::testing::wait_for_blocked(1)) << "never began to sleep";
       source.request_stop();
     }
     ASSERT_TRUE(ready_within(result, PROMPT));
@@ -287,10 +287,10 @@ TEST(Semaphore, CancelledAcquireWakesAndKeepsNoPermit) {
 
   std::stop_source cancel_first;
   auto first = async([&] { return semaphore.acquire(cancel_first.get_token()).has_value(); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(kest_launcher_core::testing::wait_for_blocked(1)) << "the first is not queued";
   std::stop_source never_second;
   auto second = async([&] { return semaphore.acquire(never_second.get_token()); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(kest_launcher_core::testing::wait_for_blocked(2)) << "the second is not queued";
 
   cancel_first.request_stop();
   ASSERT_TRUE(ready_within(first, PROMPT));
@@ -598,7 +598,7 @@ TEST(Watch, ClosesWhenTheLastSenderIsGoneAfterTheLastValue) {
 
   // One sender is left: the receiver keeps waiting.
   auto waiting = async([&] { return receiver.changed(never.get_token()); });
-  EXPECT_FALSE(ready_within(waiting, 50ms));
+  ASSERT_TRUE(kest_launcher_core::testing::wait_for_blocked(1)) << "the receiver did not wait";
   copy->send(9);
   ASSERT_TRUE(ready_within(waiting, PROMPT));
   EXPECT_TRUE(waiting.get());
@@ -648,7 +648,7 @@ TEST(Watch, CancelledWaitReturnsFalse) {
   auto [sender, receiver] = watch::channel(0);
   std::stop_source source;
   auto waiting = async([&] { return receiver.changed(source.get_token()); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(kest_launcher_core::testing::wait_for_blocked(1)) << "the receiver did not wait";
   source.request_stop();
   ASSERT_TRUE(ready_within(waiting, PROMPT));
   EXPECT_FALSE(waiting.get());

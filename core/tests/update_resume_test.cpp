@@ -231,45 +231,45 @@ TEST(UpdateResume, TheResumeRecordIsNeverSeenPartlyWritten) {
   EXPECT_EQ(at_kill->done_ranges.size(), recorded);
 }
 
-// Killed between the commit and the saving of "install.json" (while the trees are extracted), a
+// Stopped between the commit and the saving of "install.json" (while the trees are extracted), a
 // first install leaves a verified "game.kesp" and no record: the next run takes every entry from
-// that pack, by its own index, and downloads nothing.
-TEST(UpdateResume, KilledAfterTheCommitTheNextRunReusesThePackOnDisk) {
+// that pack, by its own index, and downloads nothing. The child stops there for certain: a folder
+// stands where the first entry it extracts goes, so its run fails right after the commit. A
+// failed run cleans nothing up, so the folder holds what a kill at that moment leaves.
+TEST(UpdateResume, StoppedAfterTheCommitTheNextRunReusesThePackOnDisk) {
   std::vector<Spec> specs;
   for (std::uint32_t i = 0; i < 64; ++i) {
     specs.push_back({fmt::format("assets/{:02}.bin", i), 1024 * 1024, i + 1, 0});
   }
   const BuiltPack pack = make_pack("c", specs);
-  bool killed_in_time = false;
-  for (int attempt = 0; attempt < 5 && !killed_in_time; ++attempt) {
-    Server server;
-    Install inst;
-    server.publish(pack);
-    auto child = spawn_update_child(server, inst);
-    ASSERT_TRUE(child.valid());
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!std::filesystem::exists(inst / "game.kesp") &&
-           std::chrono::steady_clock::now() < deadline) {
-    }
-    kill_child(child);
-    ASSERT_TRUE(std::filesystem::exists(inst / "game.kesp"));
-    // Too late when the child got as far as the record; try again.
-    if (std::filesystem::exists(inst / "install.json")) continue;
-    killed_in_time = true;
+  Server server;
+  Install inst;
+  server.publish(pack);
+  const auto obstacle = inst / "assets/00.bin";
+  std::filesystem::create_directories(obstacle);
+  auto child = spawn_update_child(server, inst);
+  ASSERT_TRUE(child.valid());
+  auto exit = child.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, std::optional<std::int32_t>(1)) << "the child's run did not fail";
+  ASSERT_TRUE(std::filesystem::exists(inst / "game.kesp")) << "stopped before the commit";
+  ASSERT_FALSE(std::filesystem::exists(inst / "install.json"));
+  EXPECT_FALSE(std::filesystem::exists(inst / "partial.json"));
+  EXPECT_FALSE(std::filesystem::exists(inst / "assets/01.bin")) << "extracted past the folder";
+  std::filesystem::remove(obstacle);
 
-    server.cdn.reset_counters();
-    auto [ctx, rx] = inst.context(server);
-    kest_test::LogCapture logs;
-    auto result = update::run(ctx);
-    ASSERT_TRUE(result) << result.error().display();
-    EXPECT_THAT(server.cdn.ranges(pack.manifest.pack.key), ::testing::IsEmpty());
-    EXPECT_THAT(refetch_warnings(logs), ::testing::IsEmpty());
-    EXPECT_EQ(read_bytes(inst / "game.kesp"), pack.bytes);
-    EXPECT_EQ(read_bytes(inst / "assets/63.bin"), kest_test::pattern_bytes(1024 * 1024, 64));
-    ASSERT_TRUE(install::load_state(inst.dir));
-    EXPECT_EQ(install::load_state(inst.dir)->build, "c");
-  }
-  EXPECT_TRUE(killed_in_time) << "the child was never caught between commit and record";
+  server.cdn.reset_counters();
+  auto [ctx, rx] = inst.context(server);
+  kest_test::LogCapture logs;
+  auto result = update::run(ctx);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_THAT(server.cdn.ranges(pack.manifest.pack.key), ::testing::IsEmpty());
+  EXPECT_THAT(refetch_warnings(logs), ::testing::IsEmpty());
+  EXPECT_EQ(read_bytes(inst / "game.kesp"), pack.bytes);
+  EXPECT_EQ(read_bytes(inst / "assets/00.bin"), kest_test::pattern_bytes(1024 * 1024, 1));
+  EXPECT_EQ(read_bytes(inst / "assets/63.bin"), kest_test::pattern_bytes(1024 * 1024, 64));
+  ASSERT_TRUE(install::load_state(inst.dir));
+  EXPECT_EQ(install::load_state(inst.dir)->build, "c");
 }
 
 // The pack on disk is of the new build while "install.json" names the one before (a failure or

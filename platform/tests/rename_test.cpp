@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <latch>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"
+#include "kest_platform/testing.hpp"
 #include "support/scratch_dir.hpp"
-#include "support/system.hpp"
 
 using kest_test::ScratchDir;
 
@@ -34,7 +33,11 @@ std::string read_at(const kest_platform::File& f, std::size_t len) {
 
 }  // namespace
 
-// Records such as "partial.json" are replaced while another process may be reading them.
+// Records such as "partial.json" are replaced while another process may be reading them. Where
+// the system's rename replaces a file that a reader holds, the reader still reads the old file
+// afterwards. Where it cannot (Windows' older rename, the only one under wine), the rename tries
+// again until the reader closes it: the reader reads the old file and closes it once the rename
+// has met it.
 TEST(RenameReplacing, AReaderOfTheOldFileDoesNotMakeItFail) {
   ScratchDir dir;
   const auto record = dir / u8"r\u00e9sum\u00e9.json";
@@ -44,25 +47,21 @@ TEST(RenameReplacing, AReaderOfTheOldFileDoesNotMakeItFail) {
   auto reader = kest_platform::File::open_read(record);
   ASSERT_TRUE(reader) << reader.error().message();
 
+  std::optional<std::string> read_while_busy;
   std::expected<void, kest_platform::IoError> renamed;
-  if constexpr (!kest_test::ON_WINDOWS) {
-    // The rename replaces the record while the reader holds the old file, which it still reads.
-    renamed = kest_platform::rename_replacing(tmp, record);
-    EXPECT_EQ(read_at(*reader, 16), "old");
-    reader->close();
-  } else {
-    // Windows' older rename (the only one under wine) cannot replace a file that a reader holds:
-    // it waits for the reader to close it. The reader reads and closes once the renamer is on
-    // its way; no event tells when its first attempt has met the open file.
-    std::latch calling(1);
-    std::thread renamer([&] {
-      calling.count_down();
-      renamed = kest_platform::rename_replacing(tmp, record);
+  {
+    kest_platform::testing::BusyRenameWatch watch([&] {
+      if (read_while_busy) return;
+      read_while_busy = read_at(*reader, 16);
+      reader->close();
     });
-    calling.wait();
+    renamed = kest_platform::rename_replacing(tmp, record);
+  }
+  if (read_while_busy) {
+    EXPECT_EQ(*read_while_busy, "old");
+  } else {
     EXPECT_EQ(read_at(*reader, 16), "old");
     reader->close();
-    renamer.join();
   }
   ASSERT_TRUE(renamed) << renamed.error().message();
   EXPECT_EQ(contents(record), "new!");

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The launcher end to end in its own window: the automation build of kest-launcher under Xvfb
 and openbox, driven through WebKitWebDriver, against the demo account server and nginx serving
-a release made by kest-publish whose game is the stand-in launch_child.
+a release made by kest-publish whose game is the stand-in launch_child; nginx forwards the
+pack's ranges to a gate here, which holds each until the page has shown the download.
 
     e2e_test.py KEST_LAUNCHER KEST_DEMO_ACCOUNT KEST_PUBLISH LAUNCH_CHILD SCREENSHOT_DIR
 
@@ -13,22 +14,92 @@ launcher's log from the list, delete the game logs, change the install folder an
 tab follow it.
 """
 
+import http.server
 import json
 import os
+import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from xdisplay import (HANG_GUARD, Display, Failure, WebDriver, check, free_port,  # noqa: E402
-                      report_failure, stop, wait_for, wait_until)
+                      report_failure, start, stop, wait_for, wait_until)
 
 NBSP = "\u00a0"
 BUILD = "e2e-1"
 EXEC = "kestrelune"
+
+
+class PackGate:
+    """Serves the packs (".kesp") of the CDN folder to nginx, which forwards the launcher's
+    requests for them here. Each answer's headers and the first half of its bytes go at once;
+    the rest waits until open() is called, so that the download lasts until the test has seen
+    the page show it. Meanwhile one byte a second goes, which keeps the launcher's read time-out
+    from ending the transfer (a range would need days to run out that way)."""
+
+    def __init__(self, root):
+        self.root = os.path.realpath(root)
+        self.opened = threading.Event()
+        gate = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                gate.answer(self)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def answer(self, request):
+        path = os.path.realpath(os.path.join(self.root, request.path.lstrip("/")))
+        if not path.startswith(self.root + os.sep) or not os.path.isfile(path):
+            request.send_error(404)
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        wanted = re.fullmatch(r"bytes=(\d+)-(\d*)", request.headers.get("Range", ""))
+        first, last = 0, len(data) - 1
+        if wanted:
+            first = int(wanted.group(1))
+            last = min(int(wanted.group(2)), last) if wanted.group(2) else last
+            if first > last:
+                request.send_error(416)
+                return
+        body = data[first:last + 1]
+        request.send_response(206 if wanted else 200)
+        if wanted:
+            request.send_header("Content-Range", f"bytes {first}-{last}/{len(data)}")
+        request.send_header("Content-Type", "application/octet-stream")
+        request.send_header("Content-Length", str(len(body)))
+        request.end_headers()
+        try:
+            at = len(body) // 2
+            request.wfile.write(body[:at])
+            request.wfile.flush()
+            while at < len(body) and not self.opened.wait(1):
+                request.wfile.write(body[at:at + 1])
+                request.wfile.flush()
+                at += 1
+            request.wfile.write(body[at:])
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the launcher gave the range up
+
+    def open(self):
+        self.opened.set()
+
+    def close(self):
+        self.opened.set()
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Deployment:
@@ -53,22 +124,21 @@ class Deployment:
                         XDG_CACHE_HOME=os.path.join(self.root, "cache"))
         self.display = None
         self.driver = None
+        self.gate = None
 
     def spawn(self, args, env, log):
-        process = subprocess.Popen(args if isinstance(args, list) else [args], env=env,
-                                   stdin=subprocess.DEVNULL,
-                                   stdout=open(os.path.join(self.root, log), "wb"),
-                                   stderr=subprocess.STDOUT)
+        process = start(args if isinstance(args, list) else [args], env=env,
+                        stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.root, log), "wb"),
+                        stderr=subprocess.STDOUT)
         self.processes.append(process)
         return process
 
     def start_account_server(self):
         out = os.path.join(self.root, "account.out")
-        process = subprocess.Popen([self.account, "--accounts",
-                                    os.path.join(self.root, "accounts.json"), "--port", "0"],
-                                   env=self.env, stdin=subprocess.DEVNULL,
-                                   stdout=open(out, "wb"),
-                                   stderr=open(os.path.join(self.root, "account.log"), "wb"))
+        process = start([self.account, "--accounts", os.path.join(self.root, "accounts.json"),
+                         "--port", "0"], env=self.env, stdin=subprocess.DEVNULL,
+                        stdout=open(out, "wb"),
+                        stderr=open(os.path.join(self.root, "account.log"), "wb"))
         self.processes.append(process)
 
         def base_url():
@@ -94,10 +164,13 @@ class Deployment:
         return cdn
 
     def start_nginx(self, cdn):
-        """nginx as an ordinary user on a free loopback port; a port taken by another program
-        in between makes nginx exit, and another is tried."""
+        """nginx as an ordinary user on a free loopback port, the packs through the gate; a
+        port taken by another program in between makes nginx exit, and another is tried. nginx
+        writes its pid file only once it listens on its port."""
+        self.gate = PackGate(cdn)
         prefix = os.path.join(self.root, "nginx")
         os.makedirs(prefix)
+        pid_file = os.path.join(prefix, "nginx.pid")
         for _ in range(5):
             port = free_port()
             conf = os.path.join(prefix, "nginx.conf")
@@ -119,12 +192,16 @@ http {{
   server {{
     listen 127.0.0.1:{port};
     root "{cdn}";
-    # The pack comes slowly enough (about three seconds) that the page shows its download
-    # however busy the machine: progress values that come and go faster may be skipped.
-    location ~ \\.kesp$ {{ limit_rate 100k; }}
+    # The packs come through the gate, which holds them until the page has shown the download.
+    location ~ \\.kesp$ {{
+      proxy_pass http://127.0.0.1:{self.gate.port};
+      proxy_buffering off;
+    }}
   }}
 }}
 """)
+            if os.path.exists(pid_file):
+                os.remove(pid_file)
             process = self.spawn(["/usr/sbin/nginx", "-p", prefix + "/", "-c", conf, "-e",
                                   os.path.join(prefix, "error.log")], self.env, "nginx.log")
 
@@ -132,9 +209,9 @@ http {{
                 if process.poll() is not None:
                     return "ended"
                 try:
-                    with socket.create_connection(("127.0.0.1", port), timeout=5):
-                        return "up"
-                except OSError:
+                    with open(pid_file) as f:
+                        return "up" if f.read().strip() == str(process.pid) else None
+                except FileNotFoundError:
                     return None
 
             if wait_until("nginx", serving) == "up":
@@ -151,7 +228,7 @@ http {{
         self.display = Display(self.env, screen=(1280, 1024))
         # The stand-in game ends with exit code 3 once the test creates the file.
         env = dict(self.display.env, LAUNCH_CHILD_END="3", LAUNCH_CHILD_WAIT_FOR=self.go)
-        self.driver = WebDriver(self.spawn, self.launcher, env)
+        self.driver = WebDriver(self.spawn, self.launcher, env, self.root)
 
     def shot(self, name):
         self.driver.screenshot(os.path.join(self.shots, f"{name}.png"))
@@ -163,8 +240,9 @@ http {{
                            self.display.window_named("Orvo"))
 
     def close(self):
-        for process in reversed(self.processes):
-            stop(process)
+        stop(*reversed(self.processes))
+        if self.gate:
+            self.gate.close()
         if self.display:
             self.display.close()
 
@@ -286,12 +364,10 @@ def create_an_account(dep, d):
 
 def the_update_check_shows_the_release(dep, d):
     press_key(d, "Check")
-    summary = wait_until("the update summary",
-                         lambda: text_of(d, "fieldset p.dim"))
+    wait_for("the update summary", lambda: text_of(d, "fieldset p.dim"),
+             lambda t: t is not None and t.startswith("3 files, ") and " to download in " in t)
     want = f"Installed: none {NBSP}·{NBSP} Latest: {BUILD}"
     wait_for("the build line", lambda: text_of(d, "fieldset .mono"), lambda t: t == want)
-    check(summary.startswith("3 files, ") and " to download in " in summary,
-          f"summary: {summary!r}")
     dep.shot("03-update-check")
 
 
@@ -304,6 +380,11 @@ def install_shows_progress_to_installed(dep, d):
              ".observe(document.body, {subtree: true, childList: true, characterData: true});"
              "return null")
     press_key(d, "Install")
+    # The gate holds the pack until the page has shown its download with a percentage.
+    wait_until("the page to show the download", lambda: d.script(
+        "return window.__phases.some((p) => p.startsWith(arguments[0]) && p.includes('%'))",
+        f"Downloading{NBSP}— "))
+    dep.gate.open()
     shows(d, f"Installed {BUILD}")
     phases = d.script("return window.__phases")
     print("     phase lines shown: " + " | ".join(phases))
@@ -318,7 +399,7 @@ def install_shows_progress_to_installed(dep, d):
     # The page reads the status again after the install's last progress event.
     wait_for("the build line after the install", lambda: text_of(d, "fieldset .mono"),
              lambda t: t == f"Installed: {BUILD} ")
-    check(button(d, "Install") is None, "Install is still offered")
+    wait_until("Install to be withdrawn", lambda: button(d, "Install") is None)
     check(os.path.isfile(os.path.join(dep.install, EXEC)), "the game is not in the install folder")
     dep.shot("04-installed")
 

@@ -2,14 +2,19 @@
 WebDriver session (WebKitWebDriver, W3C WebDriver over HTTP) on a program's WebKit view.
 
 Every wait is bounded by HANG_GUARD, which only keeps a broken run from hanging; nothing here
-measures how long anything takes.
+measures how long anything takes. Every process started through start() leads a process group
+of its own, which stop() ends whole; whatever is still running when the test's process exits,
+or is ended by SIGTERM, is ended then.
 """
 
+import atexit
 import base64
+import http.client
 import json
 import os
 import secrets
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -64,15 +69,61 @@ def free_port():
         return s.getsockname()[1]
 
 
-def stop(process):
-    """Ends a process started by a test: SIGTERM, then SIGKILL if it does not end."""
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+# Every process started through start(), in the order started.
+_started = []
+
+
+def start(args, **options):
+    """Starts a process (subprocess.Popen's arguments) as the leader of a process group of its
+    own: stop() ends it with whatever it started, and so does the end of the test's process."""
+    process = subprocess.Popen(args, process_group=0, **options)
+    _started.append(process)
+    return process
+
+
+def _signal_group(process, sig):
+    try:
+        os.killpg(process.pid, sig)
+    except ProcessLookupError:
+        pass
+
+
+def _exited(process):
+    """Whether the process has ended, without reaping it: until it is reaped its group's id
+    cannot be given to another process."""
+    try:
+        return os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+    except ChildProcessError:
+        return True
+
+
+def stop(*processes):
+    """Ends processes started through start() with their process groups: SIGTERM, and SIGKILL
+    to what is left of each group once its leader has ended or after 10 s. A process already
+    waited for is left alone: its group's id may belong to another process by now."""
+    running = [p for p in processes if p.returncode is None]
+    for process in running:
+        _signal_group(process, signal.SIGTERM)
+    deadline = time.monotonic() + 10
+    for process in running:
+        while not _exited(process) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        _signal_group(process, signal.SIGKILL)
+        process.wait()
+
+
+def _stop_all():
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the clean-up is under way
+    stop(*reversed(_started))
+
+
+def _on_sigterm(signum, frame):
+    # Ends the test the way an error would: its clean-up runs, then _stop_all at exit.
+    raise SystemExit(128 + signum)
+
+
+atexit.register(_stop_all)
+signal.signal(signal.SIGTERM, _on_sigterm)
 
 
 class Display:
@@ -93,7 +144,7 @@ class Display:
                        timeout=HANG_GUARD)
         for _ in range(5):
             read_end, write_end = os.pipe()
-            self.xvfb = subprocess.Popen(
+            self.xvfb = start(
                 ["Xvfb", "-displayfd", str(write_end), "-auth", server_auth, "-screen", "0",
                  f"{screen[0]}x{screen[1]}x24", "-nolisten", "tcp"],
                 pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
@@ -108,8 +159,7 @@ class Display:
             subprocess.run(["xauth", "-q", "-f", client_auth, "add", self.name, ".", cookie],
                            check=True, timeout=HANG_GUARD)
             self.env = dict(env, DISPLAY=self.name, XAUTHORITY=client_auth)
-            self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=log,
-                                       stderr=subprocess.STDOUT)
+            self.wm = start(["openbox"], env=self.env, stdout=log, stderr=subprocess.STDOUT)
 
             def taken():
                 # openbox has taken the screen when it has set its supporting-window property
@@ -119,7 +169,7 @@ class Display:
 
             if wait_until("the window manager", taken) is True:
                 return
-            stop(self.xvfb)
+            stop(self.wm, self.xvfb)
         shutil.rmtree(self.auth_dir, ignore_errors=True)
         raise Failure("no display of Xvfb took a window manager")
 
@@ -151,6 +201,15 @@ class Display:
         return (f"xwininfo -id {window}:\n{self.run('xwininfo', '-id', window).strip()}\n"
                 f"xprop -id {window}:\n" + "\n".join(props))
 
+    def describe_named(self, title):
+        """describe() of every window with exactly this title, mapped or not, or else the
+        window manager's list of the windows it manages: for a failed wait for such a window."""
+        ids = self.run("xdotool", "search", "--name", f"^{title}$").split()
+        if not ids:
+            managed = self.run("xprop", "-root", "_NET_CLIENT_LIST").strip()
+            return f"(no window named {title!r}; the window manager's {managed})"
+        return "\n".join(self.describe(window) for window in ids)
+
     def close_window(self, window):
         """Asks the window manager to close a window, as a task bar's close button does
         (_NET_CLOSE_WINDOW); openbox then asks the program to close it. A key press such as
@@ -158,8 +217,7 @@ class Display:
         self.run("wmctrl", "-i", "-c", window, check_rc=True)
 
     def close(self):
-        stop(self.wm)
-        stop(self.xvfb)
+        stop(self.wm, self.xvfb)
         shutil.rmtree(self.auth_dir, ignore_errors=True)
 
 
@@ -175,34 +233,47 @@ def report_failure(display, driver, screenshot, window):
     print("\n".join("     " + line for line in display.describe(window).splitlines()))
 
 
+# What WebKit writes to the program's log when its inspector cannot listen on the port given.
+INSPECTOR_FAILED = "Failed to start remote inspector server on "
+
+
 class WebDriver:
     """Starts a program with WebKit's remote inspector on a free loopback port, attaches
-    WebKitWebDriver to it and opens a session on its web view.
+    WebKitWebDriver to it and opens a session on its web view. A port that another program
+    takes between its choice and its use is given up for another, as the program's log or the
+    driver's end tells.
 
-    `spawn(args, env, name)` starts a process and returns its Popen; the program is
-    `self.app`, the driver is started the same way and ended by the caller's clean-up."""
+    `spawn(args, env, name)` starts a process through start(), its output in the file `name`
+    in `log_dir`, and returns its Popen; the program is `self.app`, the driver is started the
+    same way and ended by the caller's clean-up."""
 
-    def __init__(self, spawn, program, env):
-        inspector = free_port()
-        self.app = spawn(program, dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"),
-                         "app.log")
-        driver_port = free_port()
-        spawn(["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{inspector}"],
-              env, "webdriver.log")
-        self.driver_url = f"http://127.0.0.1:{driver_port}"
-        wait_until("WebKitWebDriver", self._reachable)
+    def __init__(self, spawn, program, env, log_dir):
+        app_log = os.path.join(log_dir, "app.log")
+        for _ in range(5):
+            inspector = free_port()
+            self.app = spawn(program, dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"),
+                             "app.log")
+            driver = self._start_driver(spawn, env, inspector)
 
-        def new_session():
-            if self.app.poll() is not None:
-                raise Failure(f"the program ended with exit code {self.app.returncode}")
-            try:
-                reply = self.request("POST", self.driver_url + "/session",
-                                     {"capabilities": {"alwaysMatch": {}}})
-            except Failure:
-                return None  # the program's inspector is not up yet
-            return reply["sessionId"]
+            def new_session():
+                if self.app.poll() is not None:
+                    raise Failure(f"the program ended with exit code {self.app.returncode}")
+                with open(app_log, errors="replace") as f:
+                    if INSPECTOR_FAILED in f.read():
+                        return "the inspector's port was taken"
+                try:
+                    reply = self.request("POST", self.driver_url + "/session",
+                                         {"capabilities": {"alwaysMatch": {}}})
+                except Failure:
+                    return None  # the program's inspector is not up yet
+                return reply["sessionId"]
 
-        session = wait_until("a WebDriver session", new_session, interval=0.2)
+            session = wait_until("a WebDriver session", new_session, interval=0.2)
+            if session != "the inspector's port was taken":
+                break
+            stop(driver, self.app)
+        else:
+            raise Failure("the inspector found no free port in 5 tries")
         self.session_url = f"{self.driver_url}/session/{session}"
         # A script in the page is bounded like every other wait here (WebDriver's own default
         # is 30 s, which a busy machine can overrun for a frame or two).
@@ -210,12 +281,32 @@ class WebDriver:
         wait_until("the page to load",
                    lambda: self.script("return document.readyState") == "complete")
 
-    def _reachable(self):
+    def _start_driver(self, spawn, env, inspector):
+        """WebKitWebDriver on a free port, once it answers there; it ends when it cannot
+        listen on the port, and another is tried."""
+        for _ in range(5):
+            port = free_port()
+            driver = spawn(["WebKitWebDriver", f"--port={port}",
+                            f"--target=127.0.0.1:{inspector}"], env, "webdriver.log")
+            self.driver_url = f"http://127.0.0.1:{port}"
+
+            def answering():
+                if driver.poll() is not None:
+                    return "ended"
+                return self._ready()
+
+            if wait_until("WebKitWebDriver", answering) is True:
+                return driver
+        raise Failure("WebKitWebDriver found no free port in 5 tries")
+
+    def _ready(self):
+        """Whether WebDriver's status (and not some other program) answers at driver_url."""
         try:
-            urllib.request.urlopen(self.driver_url + "/status", timeout=5).read()
-            return True
-        except (urllib.error.URLError, ConnectionError):
+            with urllib.request.urlopen(self.driver_url + "/status", timeout=5) as reply:
+                value = json.loads(reply.read()).get("value")
+        except (OSError, http.client.HTTPException, ValueError, AttributeError):
             return False
+        return isinstance(value, dict) and "ready" in value
 
     def request(self, method, url, body=None):
         data = json.dumps(body).encode() if body is not None else None

@@ -15,14 +15,13 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
                                 "support"))
-from xdisplay import Display  # noqa: E402
+from xdisplay import Display, Failure, start, wait_until  # noqa: E402
 
 SOURCE = os.path.abspath(sys.argv[1])
 BUILD = os.path.abspath(sys.argv[2])
@@ -32,16 +31,6 @@ DEMO = os.path.join(SOURCE, "scripts", "demo")
 # Bounds on waits, only so that a broken demo cannot hang the suite. The demo publishes its first
 # build before the window opens, which on two busy cores can take minutes.
 HANG_GUARD = 300
-
-
-def wait_until(predicate, what):
-    deadline = time.monotonic() + HANG_GUARD
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"gave up waiting for {what}")
 
 
 class Scratch:
@@ -107,8 +96,8 @@ class Demo(unittest.TestCase):
         output = tempfile.TemporaryFile()
         # A process group of its own: the script's trap runs only once its foreground launcher
         # has ended, so a failed check ends the launcher and the servers with it.
-        demo = subprocess.Popen([DEMO], env=display.env, stdin=subprocess.DEVNULL, stdout=output,
-                                stderr=subprocess.STDOUT, start_new_session=True)
+        demo = start([DEMO], env=display.env, stdin=subprocess.DEVNULL, stdout=output,
+                     stderr=subprocess.STDOUT)
 
         def text():
             output.seek(0)
@@ -130,9 +119,10 @@ class Demo(unittest.TestCase):
             ids = display.run("xdotool", "search", "--onlyvisible", "--name", "^Orvo$").split()
             return ids[0] if ids else None
         try:
-            window_id = wait_until(window, "the launcher's window")
-        except AssertionError as error:
-            raise AssertionError(f"{error}; the demo's output:\n{text()}") from None
+            window_id = wait_until("the launcher's window", window, timeout=HANG_GUARD)
+        except Failure as error:
+            raise AssertionError(f"{error}\n{display.describe_named('Orvo')}\nthe demo's "
+                                 f"output:\n{text()}") from None
         self.assertNotEqual(window_id, "ended", text())
 
         config_path = os.path.join(scratch.run_dir, "data", "kestrelune-launcher", "config.json")

@@ -19,7 +19,7 @@ del sys.argv[1:]
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "tests", "support"))
-from xdisplay import HANG_GUARD, Display, wait_until  # noqa: E402
+from xdisplay import HANG_GUARD, Display, Failure, start, stop, wait_until  # noqa: E402
 
 
 class Home:
@@ -54,15 +54,14 @@ class Home:
 class Launcher:
     def __init__(self, env):
         self.stderr = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([LAUNCHER], env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=self.stderr)
+        self.process = start([LAUNCHER], env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=self.stderr)
 
     def wait(self):
         try:
             return self.process.wait(timeout=HANG_GUARD)
         except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+            stop(self.process)
             raise
 
     def error_text(self):
@@ -70,9 +69,7 @@ class Launcher:
         return self.stderr.read().decode("utf-8", "replace")
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        stop(self.process)
         self.stderr.close()
 
 
@@ -113,10 +110,13 @@ class OnADisplay(unittest.TestCase):
         self.addCleanup(display.close)
         launcher = Launcher(display.env | env)
         self.addCleanup(launcher.close)
-        window = wait_until("the launcher's window",
-                            lambda: launcher.process.poll() is None
-                            and window_of(display, launcher.process.pid)
-                            or (launcher.process.poll() is not None and "ended"))
+        try:
+            window = wait_until("the launcher's window",
+                                lambda: launcher.process.poll() is None
+                                and window_of(display, launcher.process.pid)
+                                or (launcher.process.poll() is not None and "ended"))
+        except Failure as error:
+            self.fail(f"{error}\n{display.describe_named('Orvo')}\n{launcher.error_text()}")
         self.assertNotEqual(window, "ended", launcher.error_text())
         return display, launcher, window
 

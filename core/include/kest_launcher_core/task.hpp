@@ -97,6 +97,16 @@ void report_detached_failure(std::string_view description) noexcept;
 struct Key {
   explicit Key() = default;
 };
+// Counts its thread as blocked in one of the waits below while it exists, from just before the
+// wait begins, once the thread has found that it must wait; testing::wait_for_blocked reads the
+// count (kest_launcher_core/testing.hpp).
+class CountedWait {
+ public:
+  CountedWait();
+  ~CountedWait();
+  CountedWait(const CountedWait&) = delete;
+  CountedWait& operator=(const CountedWait&) = delete;
+};
 }  // namespace detail
 
 // How a task ended: value, failure or cancelled. For T = void the value is std::monostate.
@@ -579,8 +589,11 @@ class Receiver {
   // Gives false when the channel is closed with no unseen version left, or when cancelled.
   bool changed(std::stop_token stop) {
     std::unique_lock lock(shared_->mutex);
-    shared_->changed.wait(lock, stop,
-                          [&] { return shared_->version != seen_ || shared_->senders == 0; });
+    const auto ready = [&] { return shared_->version != seen_ || shared_->senders == 0; };
+    if (!ready()) {
+      const task::detail::CountedWait counted;
+      shared_->changed.wait(lock, stop, ready);
+    }
     if (stop.stop_requested()) return false;
     if (shared_->version == seen_) return false;  // closed
     seen_ = shared_->version;

@@ -1,7 +1,9 @@
 #pragma once
-// Test support of the core: a clock that a test moves by hand.
+// Test support of the core: a clock that a test moves by hand, and the count of threads blocked
+// in the task runtime's waits.
 
 #include <chrono>
+#include <cstddef>
 
 namespace kest_launcher_core::testing {
 
@@ -38,5 +40,13 @@ class ManualClock {
   // without one.
   bool wait_for_waiter(Clock::time_point deadline) const;
 };
+
+// Blocks until exactly `count` threads are blocked in the task runtime's waits: a sleep or an
+// interval tick by the steady clock (one on a ManualClock is seen by wait_for_waiter instead), a
+// Semaphore's acquire in the queue, a watch receiver's changed() with nothing new. A thread counts
+// from the moment it has found that it must wait until it wakes, so a stop or a release that the
+// test makes once the count is reached meets the thread in its wait. False after HANG_GUARD of
+// real time.
+bool wait_for_blocked(std::size_t count);
 
 }  // namespace kest_launcher_core::testing

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../busy_rename.hpp"
 #include "../nul_check.hpp"
 #include "wide.hpp"
 
@@ -153,7 +154,8 @@ std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
   // wine), a reader of the old file therefore makes the rename wait until the reader closes it:
   // the handles on these files are held only for a read, so a short bounded wait is enough.
   // Any other failure, or the same one past the bound, is final; so is a folder at `to`, which
-  // the rename refuses with the same code.
+  // the rename refuses with the same code. A busy file is always tried once more, so that a
+  // thread held up past the bound before its first answer still gets the reader's close.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   bool posix = true;
   for (int attempt = 0;; ++attempt) {
@@ -171,9 +173,10 @@ std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
     const DWORD target = attributes(to);
     const bool busy = (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) &&
                       target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    if (!busy || std::chrono::steady_clock::now() >= deadline) {
+    if (!busy || (attempt > 0 && std::chrono::steady_clock::now() >= deadline)) {
       return std::unexpected(IoError::from_os(static_cast<int>(code)));
     }
+    detail::busy_rename_seen();
     // A reader holds the file for microseconds at a time: the first attempts follow each other
     // at once so as to fall between two of its reads; then the waits are longer.
     if (attempt < 64) {

@@ -23,7 +23,7 @@ import traceback
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "tests", "support"))
 from xdisplay import (HANG_GUARD, Display, Failure, WebDriver, check,  # noqa: E402
-                      report_failure, stop, wait_for, wait_until)
+                      report_failure, start, stop, wait_for, wait_until)
 
 TITLE = "Shell Window Test"
 WIDTH, HEIGHT = 760, 560
@@ -56,9 +56,8 @@ class Session:
         self.app = None
 
     def spawn(self, args, env, log):
-        process = subprocess.Popen(args if isinstance(args, list) else [args], env=env,
-                                   stdout=open(os.path.join(self.root, log), "wb"),
-                                   stderr=subprocess.STDOUT)
+        process = start(args if isinstance(args, list) else [args], env=env,
+                        stdout=open(os.path.join(self.root, log), "wb"), stderr=subprocess.STDOUT)
         self.processes.append(process)
         return process
 
@@ -68,7 +67,7 @@ class Session:
         self.env = self.display.env
 
     def start_app(self):
-        self.driver = WebDriver(self.spawn, self.program, self.env)
+        self.driver = WebDriver(self.spawn, self.program, self.env, self.root)
         self.app = self.driver.app
 
     @property
@@ -88,8 +87,7 @@ class Session:
         return self.display.run(*args, check_rc=check_rc)
 
     def close(self):
-        for process in reversed(self.processes):
-            stop(process)
+        stop(*reversed(self.processes))
         if self.display:
             self.display.close()
 
@@ -341,9 +339,8 @@ def navigation_and_new_windows_stay_inside(s, wid):
 def maximise_toggles_from_the_page(s, wid):
     check(s.call("window.__KEST__.window.toggleMaximize()") == ["ok", None], "toggle failed")
     wait_until("the window to be maximised", lambda: maximized(s, wid))
-    g = wait_until("the maximised size",
-                   lambda: (lambda g: g if g["width"] == SCREEN[0] else None)(geometry(s, wid)))
-    check(g["height"] == SCREEN[1], f"maximised to {g}")
+    wait_for("the maximised size", lambda: geometry(s, wid),
+             lambda g: (g["width"], g["height"]) == SCREEN)
     check(s.call("window.__KEST__.window.toggleMaximize()") == ["ok", None], "toggle failed")
     wait_until("the window to be restored", lambda: not maximized(s, wid))
     wait_until("the restored size", lambda: geometry(s, wid)["width"] == WIDTH)

@@ -106,6 +106,7 @@ std::expected<std::unique_ptr<Nginx>, std::string> Nginx::start(const std::files
       last_error = "cannot prepare the configuration";
       continue;
     }
+    std::filesystem::remove(work / "nginx.pid", ec);
     auto pid = spawn(work);
     if (!pid) {
       last_error = pid.error();
@@ -120,7 +121,9 @@ std::expected<std::unique_ptr<Nginx>, std::string> Nginx::start(const std::files
         exited = true;
         break;
       }
-      if (accepts_connections(port)) {
+      // nginx writes its pid file once it listens on the port (and not when the port was
+      // taken); a connection could reach another program that holds it.
+      if (read_text(work / "nginx.pid") == std::to_string(*pid) + "\n") {
         return std::unique_ptr<Nginx>(
             new Nginx(work, *pid, port, "http://127.0.0.1:" + std::to_string(port)));
       }
