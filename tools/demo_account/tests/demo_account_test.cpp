@@ -47,7 +47,7 @@ struct Demo {
   fs::path file = dir / "accounts.json";
   std::unique_ptr<AccountServer> server;
   kest_launcher_core::SharedHttp http = [] {
-    auto client = kest_launcher_core::HttpClient::create({2s, 10s, 8});
+    auto client = kest_launcher_core::HttpClient::create({});
     if (!client) ADD_FAILURE() << client.error().display();
     return client ? *client : nullptr;
   }();
@@ -297,7 +297,7 @@ TEST(DemoAccountProgram, PrintsItsAddressAndStopsAtSigterm) {
   }
   ASSERT_THAT(first_line, testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+"));
 
-  auto http = kest_launcher_core::HttpClient::create({2s, 10s, 8});
+  auto http = kest_launcher_core::HttpClient::create({});
   ASSERT_TRUE(http);
   const kest_launcher_core::Endpoint endpoint(first_line, *http);
   EXPECT_TRUE(api::register_account(endpoint, "ana@example.org", "ana", PASSWORD));
