@@ -177,6 +177,7 @@ std::expected<File, IoError> File::duplicate() const {
 }
 
 std::expected<void, IoError> sync_folder(const std::filesystem::path& dir) {
+  if (auto refused = detail::refuse_nul(dir)) return std::unexpected(*refused);
   // A folder opens only with backup semantics; flushing its handle commits the changes to its
   // entries (NTFS writes them to its journal, which the flush forces to the device). The write
   // right is what the flush asks of a handle.
