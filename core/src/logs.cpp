@@ -31,6 +31,8 @@ using kest_platform::IoError;
 constexpr kest_platform::OpenOptions READ_LOG = fileio::READ_REGULAR;
 constexpr kest_platform::OpenOptions APPEND_LOG{
     .append = true, .create = true, .no_follow = true, .regular_only = true};
+constexpr kest_platform::OpenOptions APPEND_EXISTING_LOG{
+    .append = true, .no_follow = true, .regular_only = true};
 
 std::expected<File, CoreError> open_append(const std::filesystem::path& path) {
   auto file = File::open(path, APPEND_LOG);
@@ -147,6 +149,16 @@ std::expected<GameLog, CoreError> create_game_log(const std::filesystem::path& d
     return std::unexpected(CoreError::io(written.error()));
   }
   return GameLog{std::move(name), std::move(*file)};
+}
+
+std::expected<File, CoreError> append_to_log(const std::filesystem::path& dir,
+                                             std::string_view name) {
+  auto path = resolve_log_name(dir, name);
+  if (!path) return std::unexpected(path.error());
+  if (auto checked = check_folder(dir); !checked) return std::unexpected(checked.error());
+  auto file = File::open(*path, APPEND_EXISTING_LOG);
+  if (!file) return std::unexpected(CoreError::io(file.error()));
+  return std::move(*file);
 }
 
 std::vector<LogFile> list_logs(const std::filesystem::path& dir) {
