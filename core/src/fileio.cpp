@@ -83,16 +83,19 @@ std::expected<void, CoreError> create_dirs_below(const std::filesystem::path& ro
   std::filesystem::path at = root;
   for (const auto& part : relative) {
     at /= part;
-    std::error_code ec;
-    auto status = std::filesystem::symlink_status(at, ec);
-    if (status.type() == std::filesystem::file_type::not_found) {
+    auto kind = kest_platform::entry_kind(at);
+    if (kind && *kind == kest_platform::EntryKind::Missing) {
+      std::error_code ec;
       if (std::filesystem::create_directory(at, ec)) continue;
       // Made meanwhile by someone else: judged like one that was there.
-      status = std::filesystem::symlink_status(at, ec);
+      kind = kest_platform::entry_kind(at);
+      if (kind && *kind == kest_platform::EntryKind::Missing) {
+        return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
+      }
     }
-    if (ec) return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
-    if (status.type() == std::filesystem::file_type::directory) continue;
-    if (status.type() == std::filesystem::file_type::symlink) {
+    if (!kind) return std::unexpected(CoreError::io(std::move(kind.error())));
+    if (*kind == kest_platform::EntryKind::Folder) continue;
+    if (*kind == kest_platform::EntryKind::Link) {
       return std::unexpected(CoreError::io(
           IoError::custom(IoKind::InvalidInput,
                           fmt::format("{}: is a link, and the update writes nothing through a link",

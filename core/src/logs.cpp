@@ -31,6 +31,8 @@ using kest_platform::IoError;
 constexpr kest_platform::OpenOptions READ_LOG = fileio::READ_REGULAR;
 constexpr kest_platform::OpenOptions APPEND_LOG{
     .append = true, .create = true, .no_follow = true, .regular_only = true};
+constexpr kest_platform::OpenOptions APPEND_EXISTING_LOG{
+    .append = true, .no_follow = true, .regular_only = true};
 
 std::expected<File, CoreError> open_append(const std::filesystem::path& path) {
   auto file = File::open(path, APPEND_LOG);
@@ -42,14 +44,12 @@ std::expected<File, CoreError> open_append(const std::filesystem::path& path) {
 // the logs to another folder, and clearing would delete there, so it is refused like anything
 // else that is not a folder. A missing folder passes: whoever needs it creates it or fails.
 std::expected<void, CoreError> check_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  const auto type = std::filesystem::symlink_status(dir, ec).type();
-  if (type == std::filesystem::file_type::directory ||
-      type == std::filesystem::file_type::not_found) {
+  auto kind = kest_platform::entry_kind(dir);
+  if (!kind) return std::unexpected(CoreError::io(kind.error()));
+  if (*kind == kest_platform::EntryKind::Folder || *kind == kest_platform::EntryKind::Missing) {
     return {};
   }
-  if (ec) return std::unexpected(CoreError::io(IoError::from_error_code(ec)));
-  if (type == std::filesystem::file_type::symlink) {
+  if (*kind == kest_platform::EntryKind::Link) {
     return std::unexpected(CoreError::io(IoError::custom(
         kest_platform::IoKind::InvalidInput,
         fmt::format("{}: is a link, and logs are kept only in a folder of the install",
@@ -120,7 +120,8 @@ std::expected<File, CoreError> open_launcher_log(const std::filesystem::path& di
   if (auto made = make_folder(dir); !made) return std::unexpected(made.error());
   const auto path = dir / LAUNCHER_LOG;
   std::error_code ec;
-  const bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
+  const auto kind = kest_platform::entry_kind(path);
+  const bool regular = kind && *kind == kest_platform::EntryKind::File;
   const auto size = regular ? std::filesystem::file_size(path, ec) : 0;
   if (!ec && size > LAUNCHER_LOG_LIMIT) (void)kest_platform::remove_file(path);
   return open_append(path);
@@ -148,6 +149,16 @@ std::expected<GameLog, CoreError> create_game_log(const std::filesystem::path& d
     return std::unexpected(CoreError::io(written.error()));
   }
   return GameLog{std::move(name), std::move(*file)};
+}
+
+std::expected<File, CoreError> append_to_log(const std::filesystem::path& dir,
+                                             std::string_view name) {
+  auto path = resolve_log_name(dir, name);
+  if (!path) return std::unexpected(path.error());
+  if (auto checked = check_folder(dir); !checked) return std::unexpected(checked.error());
+  auto file = File::open(*path, APPEND_EXISTING_LOG);
+  if (!file) return std::unexpected(CoreError::io(file.error()));
+  return std::move(*file);
 }
 
 std::vector<LogFile> list_logs(const std::filesystem::path& dir) {

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <httplib.h>
+#endif
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -9,9 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -22,10 +27,10 @@
 #include "kest_launcher_core/error.hpp"
 #include "kest_launcher_core/log.hpp"
 #include "kest_launcher_core/testing.hpp"
-#include "kest_platform/exec.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/process.hpp"
 #include "support/closed_port.hpp"
+#include "support/fake_account.hpp"
 #include "support/fake_cdn.hpp"
 #include "support/nginx.hpp"
 #include "support/scratch_dir.hpp"
@@ -719,18 +724,25 @@ TEST(HttpNginx, RangeRequestsGetPartialContent) {
   std::filesystem::remove_all(root);
 }
 
-// openssl's test server on a free loopback port, serving over https the files of its folder:
-// each file holds a whole HTTP response. Its certificate for 127.0.0.1 is made for the run and
-// trusted by the client only through `ca_file`.
+// An https server on a loopback port whose certificate, for "localhost", is made for the run and
+// trusted by the client only through `ca_file`: "/ok" answers 200 "fine", and "/to?URL" answers
+// any request, a POST too, with a 307 to URL. Here it runs in the test (its certificate made by
+// openssl); under wine, which has neither, the test runner starts one outside (a server of its
+// nginx) and names it in KEST_TLS_PORT and KEST_TLS_CA.
 class TlsServer {
  public:
   explicit TlsServer(const std::filesystem::path& dir) : dir_(dir) {
-    std::filesystem::create_directories(dir_ / "www");
+#ifdef _WIN32
+    const char* port = std::getenv("KEST_TLS_PORT");
+    const char* ca = std::getenv("KEST_TLS_CA");
+    if (port == nullptr || ca == nullptr) return;
+    ca_file_ = ca;
+    port_ = std::atoi(port);
+#else
     const auto run = [&](std::vector<std::string> args, const kest_platform::File& out) {
       kest_platform::SpawnOptions options;
       options.program = "openssl";
       options.args = std::move(args);
-      options.working_dir = dir_ / "www";
       options.out = options.err = kest_platform::Stdio::to(out);
       options.search_path = true;
       return kest_platform::spawn(options);
@@ -739,89 +751,102 @@ class TlsServer {
     if (!log) return;
     auto made =
         run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-             "-keyout", (dir_ / "key.pem").string(), "-out", cert().string()},
+             "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+             "-keyout", (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string()},
             *log);
     if (!made || made->wait() != std::optional<std::int32_t>(0)) return;
-    auto out = kest_platform::File::create(dir_ / "server.log");
-    if (!out) return;
-    auto server = run({"s_server", "-accept", "127.0.0.1:0", "-cert", cert().string(), "-key",
-                       (dir_ / "key.pem").string(), "-HTTP"},
-                      *out);
-    if (!server) return;
-    server_ = std::move(*server);
-    // It names its port once it listens: "ACCEPT 127.0.0.1:PORT".
-    const auto guard = Clock::now() + 60s;
-    while (port_ == 0 && Clock::now() < guard) {
-      const std::string said = read_text(dir_ / "server.log");
-      const auto at = said.find("ACCEPT 127.0.0.1:");
-      const auto end = at == std::string::npos ? at : said.find('\n', at);
-      if (end != std::string::npos) {
-        port_ = std::stoi(said.substr(at + 17, end - at - 17));
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
+    ca_file_ = (dir_ / "cert.pem").string();
+    server_ =
+        std::make_unique<httplib::SSLServer>(ca_file_.c_str(), (dir_ / "key.pem").string().c_str());
+    server_->Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("fine", "text/plain");
+    });
+    const auto redirect = [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", req.target.substr(req.target.find('?') + 1));
+    };
+    server_->Get("/to", redirect);
+    server_->Post("/to", redirect);
+    const int port = server_->bind_to_any_port("127.0.0.1");
+    if (port <= 0) return;
+    // Bound is listening: a connection waits in the queue until the loop accepts it.
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    port_ = port;
+#endif
   }
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
   ~TlsServer() {
-    if (!server_.valid()) return;
-    (void)kest_platform::kill_process(server_.id());
-    (void)server_.wait();
+#ifndef _WIN32
+    if (thread_.joinable()) {
+      server_->stop();
+      thread_.join();
+    }
+#endif
   }
 
-  bool started() const { return port_ != 0; }
-  std::filesystem::path cert() const { return dir_ / "cert.pem"; }
-  std::string url(std::string_view name) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + "/" + std::string(name);
+  bool started() const {
+    return port_ != 0;
   }
-  void answer(std::string_view name, std::string_view head, std::string_view body = "") const {
-    const std::string response = std::string(head) +
-                                 "\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + std::string(body);
-    ASSERT_TRUE(kest_platform::write_file(
-        dir_ / "www" / name,
-        {reinterpret_cast<const std::uint8_t*>(response.data()), response.size()}));
+  const std::string& ca_file() const {
+    return ca_file_;
+  }
+  std::string url(std::string_view name) const {
+    return "https://localhost:" + std::to_string(port_) + "/" + std::string(name);
+  }
+  std::string redirect_to(std::string_view target) const {
+    return url("to?") + std::string(target);
   }
   std::string log() const {
-    return read_text(dir_ / "openssl.log") + read_text(dir_ / "server.log");
+    auto bytes = kest_platform::read_file(dir_ / "openssl.log");
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
   }
 
  private:
-  static std::string read_text(const std::filesystem::path& path) {
-    auto bytes = kest_platform::read_file(path);
-    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-  }
   std::filesystem::path dir_;
-  kest_platform::Child server_;
+  std::string ca_file_;
   int port_ = 0;
+#ifndef _WIN32
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+#endif
 };
 
 TEST(HttpTls, RedirectsOfAnHttpsRequestStayHttps) {
-  if constexpr (kest_test::ON_WINDOWS) {
-    GTEST_SKIP() << "openssl's test server is not run under wine";
-  }
   const kest_test::ScratchDir dir;
   const TlsServer tls(dir.path());
+  if (kest_test::ON_WINDOWS && !tls.started()) {
+    GTEST_SKIP() << "no https server: KEST_TLS_PORT and KEST_TLS_CA are not set";
+  }
   ASSERT_TRUE(tls.started()) << tls.log();
-  FakeCdn plain;
-  plain.put("v1/login", "taken in clear");
-  tls.answer("ok", "HTTP/1.1 200 OK", "fine");
-  tls.answer("onward", "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + tls.url("ok"));
-  tls.answer("downgrade", "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + plain.url("v1/login"));
+  kest_test::FakeAccount plain;
+  plain.reply("/v1/login", 200, R"({"taken":"in clear"})");
   HttpConfig config = patient_config();
-  config.ca_file = tls.cert().string();
+  config.ca_file = tls.ca_file();
   const auto http = make_client(config);
 
-  // To https it follows; to plain http it does not, and the plain server hears nothing.
-  auto onward = http->send(get(tls.url("onward")));
+  // To https it follows.
+  auto onward = http->send(get(tls.redirect_to(tls.url("ok"))));
   ASSERT_TRUE(onward) << onward.error().display() << "\n" << tls.log();
   EXPECT_EQ(onward->status, 200);
   EXPECT_EQ(std::string(onward->body.begin(), onward->body.end()), "fine");
-  auto downgraded = http->send(get(tls.url("downgrade")));
-  EXPECT_FALSE(downgraded) << "followed to " << plain.url("v1/login");
-  EXPECT_EQ(plain.requests("v1/login"), 0U);
+
+  // To plain http it does not, whatever the request: a log-in answered with a 307 would send
+  // its password again, in clear. The plain server hears nothing.
+  const std::string clear = tls.redirect_to(plain.base_url() + "/v1/login");
+  const Request requests[] = {
+      get(clear),
+      {"POST",
+       clear,
+       {{"Content-Type", "application/json"}},
+       R"({"ident":"pilot","password":"hunter2"})"},
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.method);
+    auto downgraded = http->send(request);
+    EXPECT_FALSE(downgraded) << "followed to " << plain.base_url();
+  }
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 // Records every message it is given.

@@ -442,8 +442,8 @@ void plant(Planted kind, const std::filesystem::path& at, const std::filesystem:
 
 TEST(Logs, OnlyRegularFilesAreReadOrWritten) {
   if constexpr (kest_test::ON_WINDOWS) {
-    GTEST_SKIP() << "links and named pipes in a folder are Linux's; the Windows file layer opens "
-                    "without following links on its own terms";
+    GTEST_SKIP() << "Windows has no named pipes in its file system, and wine shows a link to a "
+                    "file as the file itself (and opens its target even when asked for the link)";
   }
   const struct {
     const char* what;
@@ -477,9 +477,6 @@ TEST(Logs, OnlyRegularFilesAreReadOrWritten) {
 }
 
 TEST(Logs, ALogsFolderThatIsNoFolderIsNeitherReadNorWrittenThrough) {
-  if constexpr (kest_test::ON_WINDOWS) {
-    GTEST_SKIP() << "links in a folder are Linux's here (wine cannot create one)";
-  }
   const struct {
     const char* what;
     bool link;  // "logs" is a link to the other folder; otherwise a file
@@ -495,7 +492,7 @@ TEST(Logs, ALogsFolderThatIsNoFolderIsNeitherReadNorWrittenThrough) {
     const auto logs_dir = dir / "install" / "logs";
     std::filesystem::create_directories(logs_dir.parent_path());
     if (c.link) {
-      std::filesystem::create_directory_symlink(other, logs_dir);
+      ASSERT_TRUE(kest_test::make_folder_link(other, logs_dir));
     } else {
       write_text(logs_dir, "not a folder");
     }
@@ -510,7 +507,7 @@ TEST(Logs, ALogsFolderThatIsNoFolderIsNeitherReadNorWrittenThrough) {
     EXPECT_EQ(read.error().display(),
               c.link ? "io: " + logs_dir.string() +
                            ": is a link, and logs are kept only in a folder of the install"
-                     : "io: Not a directory (os error 20)");
+                     : "io: " + std::string(kest_test::NOT_A_DIRECTORY));
     EXPECT_TRUE(is_io(logs::open_launcher_log(logs_dir)));
     EXPECT_TRUE(is_io(logs::create_game_log(logs_dir, std::string("7"))));
     EXPECT_TRUE(is_io(logs::open_logs_dir(logs_dir)));

@@ -333,10 +333,6 @@ namespace {
 // writes nothing through them. A linked file is replaced by the real file; a linked folder on the
 // way to an extracted file fails the extraction with a clear error.
 TEST(UpdateLinks, NothingIsWrittenThroughAPlantedLink) {
-  if constexpr (kest_test::ON_WINDOWS) {
-    GTEST_SKIP()
-        << "symbolic links need a privilege on Windows; the links planted here are Linux's";
-  }
   struct Case {
     const char* at;     // the link, relative to the install folder
     bool to_folder;     // the link points to a folder (else to a file)
@@ -362,15 +358,21 @@ TEST(UpdateLinks, NothingIsWrittenThroughAPlantedLink) {
   const Binary binary = make_binary("bin.zst");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at);
+    // Under wine only links to folders can be planted (see make_folder_link).
+    if (kest_test::ON_WINDOWS && !c.to_folder) continue;
     Server server;
     Install inst;
     server.publish_with_binary(pack, binary);
     const std::filesystem::path outside = inst.root / "outside";
     std::filesystem::create_directories(outside);
     write_bytes(outside / "file", kest_test::bytes_of("outside"));
-    const std::filesystem::path link = inst / c.at;
+    const std::filesystem::path link = (inst / c.at).make_preferred();
     std::filesystem::create_directories(link.parent_path());
-    std::filesystem::create_symlink(c.to_folder ? outside : outside / "file", link);
+    if (c.to_folder) {
+      ASSERT_TRUE(kest_test::make_folder_link(outside, link));
+    } else {
+      std::filesystem::create_symlink(outside / "file", link);
+    }
 
     auto [ctx, rx] = inst.context(server);
     auto result = update::run(ctx);

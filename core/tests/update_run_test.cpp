@@ -6,6 +6,7 @@
 #include "kest_launcher_core/testing.hpp"
 #include "kest_platform/paths.hpp"
 #include "support/log_capture.hpp"
+#include "support/refused_allocation.hpp"
 #include "support/system.hpp"
 #include "update_test_support.hpp"
 
@@ -67,6 +68,31 @@ TEST(UpdateRun, FirstInstallFromNothing) {
               ElementsAre("bytes=256064-286783", "bytes=491584-593983", "bytes=64-51263",
                           "bytes=798784-860223"));
   EXPECT_EQ(server.cdn.requests(binary.info.key), 1u);
+}
+
+// Whatever a step throws ends the run as its error, and the next run goes on as if there had
+// been none: here the run's first allocation fails.
+TEST(UpdateRun, AThrownFailureIsTheRunsError) {
+  if (!kest_test::allocation_refusal_available()) {
+    GTEST_SKIP() << "the sanitizer's allocator refuses nothing";
+  }
+  Server server;
+  Install inst;
+  const BuiltPack pack = make_pack("1", BUILD_A);
+  server.publish(pack, "release-1");
+  auto [ctx, rx] = inst.context(server);
+
+  kest_test::refuse_next_allocation_here("no memory for the update");
+  auto refused = update::run(ctx);
+  EXPECT_TRUE(kest_test::allocation_refused());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::Install);
+  EXPECT_EQ(refused.error().display(), "install: update: no memory for the update");
+
+  auto again = update::run(ctx);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, "release-1");
+  EXPECT_EQ(read_bytes(inst / "game.kesp"), pack.bytes);
 }
 
 TEST(UpdateRun, DeltaFetchesOnlyChangedEntries) {

@@ -66,6 +66,8 @@ TEST(NulInPath, EveryOperationRefusesIt) {
       {"rename from", [&] { return kest_platform::rename_replacing(file, dir / "moved"); }},
       {"rename onto", [&] { return kest_platform::rename_replacing(dir / "sub" / "inner", file); }},
       {"list a folder", [&] { return done(kest_platform::list_dir(folder)); }},
+      {"sync a folder", [&] { return kest_platform::sync_folder(folder); }},
+      {"tell what a path names", [&] { return done(kest_platform::entry_kind(file)); }},
       {"create folders", [&] { return kest_platform::create_private_dirs(fresh); }},
       {"mark executable", [&] { return kest_platform::set_executable(file); }},
       {"start a program", [&] { return spawn([&](auto& o) { o.program = file; }); }},

@@ -3,9 +3,13 @@
 #include <system_error>
 
 #include "kest_platform/io_error.hpp"
+#include "kest_platform/paths.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <chrono>
+#include <thread>
 #else
 #include <pthread.h>
 #include <sys/stat.h>
@@ -93,6 +97,52 @@ bool make_fifo(const std::filesystem::path& path) {
   return false;
 #else
   return ::mkfifo(path.c_str(), 0600) == 0;
+#endif
+}
+
+bool make_folder_link(const std::filesystem::path& target, const std::filesystem::path& link) {
+#ifdef _WIN32
+  // Wine's own export, missing on Windows: the host path of a path of its drives.
+  using ToHost = char* (*)(LPCWSTR);
+  const auto to_host = reinterpret_cast<ToHost>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (to_host == nullptr) {
+    return ::CreateSymbolicLinkW(
+               link.c_str(), target.c_str(),
+               SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+  }
+  const auto host = [&](const std::filesystem::path& path) {
+    char* text = to_host(path.c_str());
+    std::string out = text == nullptr ? std::string() : std::string(text);
+    ::HeapFree(::GetProcessHeap(), 0, text);
+    return out;
+  };
+  const std::string from = host(target);
+  const std::string to = host(link);
+  if (from.empty() || to.empty()) return false;
+  // Wine starts a host program when asked to start one, but gives no handle that tells its end:
+  // the link is waited for instead.
+  std::wstring command = L"ln -s \"" + kest_platform::path_from_utf8(from).wstring() + L"\" \"" +
+                         kest_platform::path_from_utf8(to).wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process)) {
+    return false;
+  }
+  if (process.hThread != nullptr) ::CloseHandle(process.hThread);
+  if (process.hProcess != nullptr) ::CloseHandle(process.hProcess);
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (std::chrono::steady_clock::now() > guard) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+#else
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(target, link, ec);
+  return !ec;
 #endif
 }
 

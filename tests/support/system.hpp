@@ -49,4 +49,10 @@ std::string current_thread_name();
 // Makes a named pipe at `path` (Linux only: Windows has no named pipes in its file system).
 bool make_fifo(const std::filesystem::path& path);
 
+// Makes `link` a symbolic link to the folder `target`; false when none came to be. Under wine,
+// whose calls for it succeed without making anything, the host's own "ln" makes it: wine shows
+// the programs it runs a host link to a folder as a reparse point, as Windows shows its links.
+// (A host link to a file it shows as the file itself, so only folder links are made there.)
+bool make_folder_link(const std::filesystem::path& target, const std::filesystem::path& link);
+
 }  // namespace kest_test

@@ -223,9 +223,9 @@ bool invoke_handler(kest_shell::Call& call) {
             run(owned);
           } catch (...) {
             if (!owned.answered()) {
-              owned.reject(kest_launcher_core::CoreError::install(
-                               kest_launcher_core::task::describe_current_exception())
-                               .display());
+              reject(owned, kest_launcher_core::CoreError::install(
+                                kest_launcher_core::task::describe_current_exception())
+                                .display());
             }
           }
         });

@@ -127,9 +127,9 @@ void watch_game_exit(kest_shell::AppHandle app, std::string log_name,
       std::chrono::duration_cast<std::chrono::seconds>(kest_launcher_core::task::now() - started)
           .count());
 
-  // The settings as they are now: a log in a folder that was since changed is not found.
-  auto file =
-      kest_platform::File::open(state->logs_dir() / log_name, {.write = true, .append = true});
+  // The settings as they are now: a log in a folder that was since changed is not found. The
+  // folder and the file are checked again: either may have been replaced by a link meanwhile.
+  auto file = logs::append_to_log(state->logs_dir(), log_name);
   if (file) {
     const std::string how = !code        ? std::string("killed by a signal")
                             : *code == 0 ? std::string("normally")

@@ -11,6 +11,7 @@
 #include "support/fake_account.hpp"
 #include "support/fake_cdn.hpp"
 #include "support/log_capture.hpp"
+#include "support/refused_allocation.hpp"
 
 using namespace app_test;
 using namespace std::string_literals;
@@ -135,6 +136,26 @@ TEST(Dispatcher, FailureTextsLeaveAsUtf8) {
     EXPECT_TRUE(kespack::text::is_utf8(reply.payload)) << reply.payload;
     EXPECT_NE(reply.payload.find("\xEF\xBF\xBD"), std::string::npos) << reply.payload;
   }
+}
+
+// Whatever a command throws is its answer, as a failure text in UTF-8 like every other: here
+// the memory for a log's tail cannot be had, and the failure's text is not UTF-8.
+TEST(Dispatcher, AThrownFailureIsTheAnswerInUtf8) {
+  if (!kest_test::allocation_refusal_available()) {
+    GTEST_SKIP() << "the sanitizer's allocator refuses nothing";
+  }
+  Launcher launcher;
+  constexpr std::uint64_t LOG_SIZE = 64 << 20;
+  std::filesystem::create_directories(launcher.logs_dir);
+  {
+    auto log = kest_platform::File::create(launcher.logs_dir / "big.log");
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->set_length(LOG_SIZE));  // sparse: no bytes written
+  }
+  kest_test::refuse_allocation_of(LOG_SIZE, "no memory for \x84 the tail");
+  const Reply reply = launcher.call("read_log", {{"name", "big.log"}, {"maxBytes", 2 * LOG_SIZE}});
+  EXPECT_TRUE(kest_test::allocation_refused());
+  EXPECT_EQ(reply_text(reply), "error install: no memory for \xEF\xBF\xBD the tail");
 }
 
 TEST(Dispatcher, ArrayFormOfTheSettingsIsAccepted) {

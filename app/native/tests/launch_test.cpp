@@ -280,3 +280,36 @@ TEST(Launch, LogDeletedWhileTheGameRuns) {
   EXPECT_EQ(Json::parse(exited->payload)["log"], name);
   EXPECT_FALSE(std::filesystem::exists(path)) << "the exit line creates no new file";
 }
+
+// The exit line is written as every log line is: neither through a logs folder that became a
+// link while the game ran nor through a log that did.
+TEST(Launch, ExitLineNotWrittenThroughALinkPlantedWhileTheGameRuns) {
+  const struct {
+    const char* what;
+    bool folder;  // "logs" becomes a link to another folder; else the log becomes a link
+  } cases[] = {{"the logs folder", true}, {"the log", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.folder && kest_test::ON_WINDOWS) continue;  // (see make_folder_link)
+    Game game;
+    Hold hold;
+    const Json name = result(game.launcher.call("launch_game"));
+    ASSERT_TRUE(name.is_string());
+    const auto& logs_dir = game.launcher.logs_dir;
+    const auto elsewhere = game.launcher.root / "elsewhere";
+    write_text(elsewhere / name.get<std::string>(), "theirs\n");
+    if (c.folder) {
+      std::filesystem::rename(logs_dir, game.launcher.root / "moved");
+      ASSERT_TRUE(kest_test::make_folder_link(elsewhere, logs_dir));
+    } else {
+      std::filesystem::remove(logs_dir / name.get<std::string>());
+      std::filesystem::create_symlink(elsewhere / name.get<std::string>(),
+                                      logs_dir / name.get<std::string>());
+    }
+    hold.release();
+    const auto exited = game.launcher.app().wait_for_event(EXITED);
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(Json::parse(exited->payload)["log"], name);
+    EXPECT_EQ(read_text(elsewhere / name.get<std::string>()), "theirs\n");
+  }
+}

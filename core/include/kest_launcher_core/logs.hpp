@@ -68,6 +68,11 @@ std::expected<GameLog, CoreError> create_game_log(const std::filesystem::path& d
                                                   const std::optional<std::string>& build,
                                                   const Clock& clock);
 
+// Opens the log `name` of the folder for appending, as the logs are opened when created, but
+// only when it exists: it is not created again.
+std::expected<kest_platform::File, CoreError> append_to_log(const std::filesystem::path& dir,
+                                                            std::string_view name);
+
 // Every entry whose name ends in ".log" (byte-wise), newest first, equal times by name. Uses only
 // what the folder listing reports; a folder that cannot be listed gives an empty list.
 std::vector<LogFile> list_logs(const std::filesystem::path& dir);

@@ -1,8 +1,8 @@
 #pragma once
 // Per-user folders and the few folder operations the launcher needs beyond std::filesystem:
 // the roaming application-data folder, folders readable only by their owner, a file removal
-// that never removes a folder, a rename that replaces a file others may be reading, and a folder
-// listing that reports each entry's size and
+// that never removes a folder, a rename that replaces a file others may be reading, what a path
+// names without following a link there, and a folder listing that reports each entry's size and
 // last-write time without opening the entries.
 
 #include <cstdint>
@@ -40,6 +40,19 @@ std::expected<void, IoError> remove_file(const std::filesystem::path& path);
 // waits a short while for them to close).
 std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
                                               const std::filesystem::path& to);
+
+// What a path names itself: a link at its last component is not followed.
+enum class EntryKind {
+  Missing,  // nothing there (nor, when a folder on the way is missing or a file, anywhere)
+  Folder,
+  File,  // a regular file
+  // A symbolic link; on Windows also a junction, and any other reparse point that stands for
+  // another path. (Reparse points that keep a file's data elsewhere, as a cloud placeholder
+  // does, are the folder or file they hold.)
+  Link,
+  Other,  // a device, a pipe, a socket
+};
+std::expected<EntryKind, IoError> entry_kind(const std::filesystem::path& path);
 
 struct DirEntry {
   std::filesystem::path name;      // the entry's name alone

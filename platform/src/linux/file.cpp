@@ -149,6 +149,7 @@ std::expected<File, IoError> File::duplicate() const {
 }
 
 std::expected<void, IoError> sync_folder(const std::filesystem::path& dir) {
+  if (auto refused = detail::refuse_nul(dir)) return std::unexpected(*refused);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   const int synced = ::fsync(fd);

@@ -92,6 +92,19 @@ std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
   return {};
 }
 
+std::expected<EntryKind, IoError> entry_kind(const std::filesystem::path& path) {
+  if (auto refused = detail::refuse_nul(path)) return std::unexpected(*refused);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return EntryKind::Missing;
+    return std::unexpected(IoError::last_os_error());
+  }
+  if (S_ISLNK(st.st_mode)) return EntryKind::Link;
+  if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
+  if (S_ISREG(st.st_mode)) return EntryKind::File;
+  return EntryKind::Other;
+}
+
 std::expected<std::vector<DirEntry>, IoError> list_dir(const std::filesystem::path& dir) {
   if (auto refused = detail::refuse_nul(dir)) return std::unexpected(*refused);
   DIR* handle = ::opendir(dir.c_str());

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "../nul_check.hpp"
+#include "reparse.hpp"
 
 namespace kest_platform {
 
@@ -17,6 +18,10 @@ namespace {
 HANDLE handle_of(File::Native native) {
   return reinterpret_cast<HANDLE>(native);
 }
+
+// ERROR_STOPPED_ON_SYMLINK, which this toolchain's headers lack: an open that reached a link it
+// was not to follow.
+constexpr int STOPPED_ON_LINK = 681;
 
 // ReadFile and WriteFile take 32-bit lengths; one call moves at most this much.
 constexpr std::size_t MAX_IO = std::size_t{1} << 30;
@@ -53,17 +58,21 @@ std::expected<File, IoError> File::open(const std::filesystem::path& path, const
     access |= GENERIC_WRITE;
   }
   if (access == 0) access = GENERIC_READ;
+  // Without following a link, the open reaches the link itself, which is refused below before
+  // anything is cut: the truncation waits until then.
+  const bool truncate_later = o.no_follow && o.truncate;
+  const bool truncate = o.truncate && !truncate_later;
   DWORD disposition = OPEN_EXISTING;
   if (o.create_new) {
     disposition = CREATE_NEW;
   } else if (o.create) {
-    disposition = o.truncate ? CREATE_ALWAYS : OPEN_ALWAYS;
-  } else if (o.truncate) {
+    disposition = truncate ? CREATE_ALWAYS : OPEN_ALWAYS;
+  } else if (truncate) {
     disposition = TRUNCATE_EXISTING;
   }
-  HANDLE h =
-      ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  constexpr DWORD SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (o.no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE h = ::CreateFileW(path.c_str(), access, SHARE, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     // A folder cannot be opened as a file: the system says access denied.
@@ -80,6 +89,36 @@ std::expected<File, IoError> File::open(const std::filesystem::path& path, const
   // path a pipe: only a disk file is a regular file. Opening either does not wait.
   if (o.regular_only && ::GetFileType(h) != FILE_TYPE_DISK) {
     return std::unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
+  }
+  if (o.no_follow) {
+    const detail::Reparse reparse = detail::reparse_of(h);
+    if (reparse == detail::Reparse::Link) {
+      return std::unexpected(IoError::from_os(STOPPED_ON_LINK));
+    }
+    if (reparse == detail::Reparse::Data) {
+      // A file whose data the reparse point keeps elsewhere is read through the system's own
+      // handling: opened again as usual, and it must still be the same file.
+      HANDLE again = ::CreateFileW(path.c_str(), access, SHARE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (again == INVALID_HANDLE_VALUE) return std::unexpected(IoError::last_os_error());
+      File reopened(reinterpret_cast<Native>(again));
+      BY_HANDLE_FILE_INFORMATION first{};
+      BY_HANDLE_FILE_INFORMATION second{};
+      if (!::GetFileInformationByHandle(h, &first) ||
+          !::GetFileInformationByHandle(again, &second)) {
+        return std::unexpected(IoError::last_os_error());
+      }
+      if (first.dwVolumeSerialNumber != second.dwVolumeSerialNumber ||
+          first.nFileIndexHigh != second.nFileIndexHigh ||
+          first.nFileIndexLow != second.nFileIndexLow) {
+        return std::unexpected(IoError::from_os(STOPPED_ON_LINK));
+      }
+      file = std::move(reopened);
+      h = again;
+    }
+  }
+  if (truncate_later) {
+    if (auto cut = file.set_length(0); !cut) return std::unexpected(cut.error());
   }
   return file;
 }
@@ -177,6 +216,7 @@ std::expected<File, IoError> File::duplicate() const {
 }
 
 std::expected<void, IoError> sync_folder(const std::filesystem::path& dir) {
+  if (auto refused = detail::refuse_nul(dir)) return std::unexpected(*refused);
   // A folder opens only with backup semantics; flushing its handle commits the changes to its
   // entries (NTFS writes them to its journal, which the flush forces to the device). The write
   // right is what the flush asks of a handle.

@@ -17,6 +17,7 @@
 
 #include "../busy_rename.hpp"
 #include "../nul_check.hpp"
+#include "reparse.hpp"
 #include "wide.hpp"
 
 namespace kest_platform {
@@ -185,6 +186,29 @@ std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+}
+
+std::expected<EntryKind, IoError> entry_kind(const std::filesystem::path& path) {
+  if (auto refused = detail::refuse_nul(path)) return std::unexpected(*refused);
+  const DWORD attrs = attributes(path);
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return EntryKind::Missing;
+    return std::unexpected(IoError::from_os(static_cast<int>(code)));
+  }
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // The attributes do not tell a link from a placeholder; the reparse point's tag does. A
+    // handle that cannot say (wine marks a link to a folder by its attribute alone, and opens
+    // its target even when asked for the link) leaves it a link.
+    HANDLE h = ::CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return EntryKind::Link;
+    const detail::Reparse reparse = detail::reparse_of(h);
+    ::CloseHandle(h);
+    if (reparse != detail::Reparse::Data) return EntryKind::Link;
+  }
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::Folder : EntryKind::File;
 }
 
 std::expected<std::vector<DirEntry>, IoError> list_dir(const std::filesystem::path& dir) {
