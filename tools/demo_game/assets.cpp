@@ -2,7 +2,6 @@
 // under "assets/" and "cef/windows-x86_64/". Build N differs from build N-1 in a few entries
 // only (the readme, one texture, one new level), so that an update between them fetches those
 // and reuses the rest.
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "kest_platform/file.hpp"
+#include "kest_tools/options.hpp"
 #include "kest_tools/sample_data.hpp"
 
 namespace {
@@ -53,8 +53,9 @@ int main(int argc, char** argv) {
     if (flag == "--output") {
       out = value;
     } else if (flag == "--build") {
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), build);
-      if (ec != std::errc() || end != value.data() + value.size()) return usage();
+      const auto number = kest_tools::whole_number<std::uint32_t>(value);
+      if (!number) return usage();
+      build = *number;
     } else {
       return usage();
     }
