@@ -8,19 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include "kest_platform/ascii.hpp"
 #include "kest_platform/fatal.hpp"
 
 namespace kest_test {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
 
 // Pseudo headers that httplib adds to every request it receives.
 bool is_pseudo_header(const std::string& name) {
@@ -32,7 +24,7 @@ bool is_pseudo_header(const std::string& name) {
 
 std::optional<std::string> AccountRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (kest_platform::ascii::iequals(key, name)) return value;
   }
   return std::nullopt;
 }
