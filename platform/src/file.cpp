@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "kest_platform/try.hpp"
+
 namespace kest_platform {
 
 File::File(File&& other) noexcept : handle_(other.handle_) {
@@ -39,26 +41,23 @@ std::expected<void, IoError> read_exact_at(const File& file, std::span<std::uint
                                            std::uint64_t offset, std::string_view eof_text) {
   std::size_t filled = 0;
   while (filled < buf.size()) {
-    auto n = file.read_at(buf.subspan(filled), offset + filled);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0)
+    const std::size_t n = KEST_TRY(file.read_at(buf.subspan(filled), offset + filled));
+    if (n == 0)
       return std::unexpected(IoError::custom(IoKind::UnexpectedEof, std::string(eof_text)));
-    filled += *n;
+    filled += n;
   }
   return {};
 }
 
 std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path,
                                                             const OpenOptions& options) {
-  auto file = File::open(path, options);
-  if (!file) return std::unexpected(file.error());
-  auto len = file->length();
-  if (!len) return std::unexpected(len.error());
+  File file = KEST_TRY(File::open(path, options));
+  const std::uint64_t len = KEST_TRY(file.length());
   std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(*len));
+  out.reserve(static_cast<std::size_t>(len));
   std::uint8_t chunk[65536];
   for (;;) {
-    auto n = file->read(chunk);
+    auto n = file.read(chunk);
     if (!n) {
       if (n.error().kind() == IoKind::Interrupted) continue;
       return std::unexpected(n.error());
@@ -71,9 +70,8 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesyste
 
 std::expected<void, IoError> write_file(const std::filesystem::path& path,
                                         std::span<const std::uint8_t> bytes) {
-  auto file = File::create(path);
-  if (!file) return std::unexpected(file.error());
-  return file->write_all(bytes);
+  File file = KEST_TRY(File::create(path));
+  return file.write_all(bytes);
 }
 
 }  // namespace kest_platform

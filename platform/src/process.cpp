@@ -3,6 +3,7 @@
 
 #include "kest_platform/fatal.hpp"
 #include "kest_platform/paths.hpp"
+#include "kest_platform/try.hpp"
 
 namespace kest_platform {
 
@@ -12,9 +13,8 @@ std::expected<void, IoError> start_detached_process(const std::string& program,
   options.program = path_from_utf8(program);
   options.args = args;
   options.search_path = true;
-  auto child = spawn(options);
-  if (!child) return std::unexpected(child.error());
   // Dropping the handle lets the child run on by itself.
+  KEST_TRY(spawn(options));
   return {};
 }
 

@@ -36,6 +36,25 @@ std::expected<int, int> owned(bool fail) {
   return *p + 1;
 }
 
+std::expected<std::size_t, int> doubled(std::size_t n, int error) {
+  if (error != 0) return std::unexpected(error);
+  return n * 2;
+}
+
+// One KEST_TRY inside another: each names its own variable (a repeated name would shadow the
+// outer one, which the warnings refuse).
+std::expected<std::size_t, int> nested(int inner, int outer) {
+  return KEST_TRY(doubled(KEST_TRY(length_of(inner)), outer)) + 1;
+}
+
+// A named std::expected, non-void and void: copied from, so it still holds its value after.
+std::expected<std::string, int> named(int error, std::expected<void, int> gate, Text& kept) {
+  KEST_TRY(gate);
+  kept = text_or(error);
+  std::string copy = KEST_TRY(kept);
+  return copy + "+" + *kept;
+}
+
 TEST(Try, ReturnsTheErrorOrGivesTheValue) {
   EXPECT_EQ(length_of(0), 5u);
   EXPECT_EQ(length_of(3), std::unexpected(3));
@@ -48,6 +67,21 @@ TEST(Try, ReturnsTheErrorOrGivesTheValue) {
 
   EXPECT_EQ(owned(false), 42);
   EXPECT_EQ(owned(true), std::unexpected(7));
+}
+
+TEST(Try, NestsAndLeavesANamedResultWhole) {
+  EXPECT_EQ(nested(0, 0), 11u);
+  EXPECT_EQ(nested(4, 0), std::unexpected(4)) << "the inner failure returns first";
+  EXPECT_EQ(nested(0, 6), std::unexpected(6));
+
+  Text kept;
+  EXPECT_EQ(named(0, {}, kept), "value+value");
+  EXPECT_EQ(kept, "value");
+  EXPECT_EQ(named(2, {}, kept), std::unexpected(2));
+  EXPECT_EQ(kept, std::unexpected(2));
+  kept = "untouched";
+  EXPECT_EQ(named(0, std::unexpected(5), kept), std::unexpected(5));
+  EXPECT_EQ(kept, "untouched") << "the code after a failed void KEST_TRY does not run";
 }
 
 }  // namespace

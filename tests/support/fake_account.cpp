@@ -3,24 +3,14 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <mutex>
-#include <thread>
 
-#include "kest_platform/fatal.hpp"
+#include "kest_platform/ascii.hpp"
+#include "support/http_server.hpp"
 
 namespace kest_test {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
 
 // Pseudo headers that httplib adds to every request it receives.
 bool is_pseudo_header(const std::string& name) {
@@ -32,19 +22,20 @@ bool is_pseudo_header(const std::string& name) {
 
 std::optional<std::string> AccountRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (kest_platform::ascii::iequals(key, name)) return value;
   }
   return std::nullopt;
 }
 
 struct FakeAccount::State {
   httplib::Server server;
-  std::thread thread;
   int port = 0;
 
   mutable std::mutex mutex;
   std::map<std::string, AccountReply> replies;
   std::vector<AccountRequest> seen;
+  // Last, so that it stops the server, and every handler with it, before the rest goes.
+  ServingThread serving;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     AccountReply reply{404, "no such path", "text/plain", std::nullopt};
@@ -78,25 +69,14 @@ struct FakeAccount::State {
 FakeAccount::FakeAccount() : state_(std::make_unique<State>()) {
   State& state = *state_;
   state.server.set_tcp_nodelay(true);
-  const auto handler = [&state](const httplib::Request& req, httplib::Response& res) {
+  route_all(state.server, [&state](const httplib::Request& req, httplib::Response& res) {
     state.handle(req, res);
-  };
-  state.server.Get(".*", handler);
-  state.server.Post(".*", handler);
-  state.server.Put(".*", handler);
-  state.server.Delete(".*", handler);
-  state.port = state.server.bind_to_any_port("127.0.0.1");
-  KEST_CHECK(state.port > 0, "fake account server: cannot bind a port on 127.0.0.1");
-  state.thread = std::thread([&state] { state.server.listen_after_bind(); });
-  for (int i = 0; i < 5000 && !state.server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  });
+  state.port = bind_loopback(state.server, "fake account server");
+  state.serving.start(state.server, "fake account server");
 }
 
-FakeAccount::~FakeAccount() {
-  state_->server.stop();
-  if (state_->thread.joinable()) state_->thread.join();
-}
+FakeAccount::~FakeAccount() = default;
 
 std::uint16_t FakeAccount::port() const {
   return static_cast<std::uint16_t>(state_->port);

@@ -12,10 +12,9 @@
 #include <mutex>
 #include <set>
 #include <stop_token>
-#include <thread>
 
 #include "kest_launcher_core/task.hpp"
-#include "kest_platform/fatal.hpp"
+#include "support/http_server.hpp"
 #include "support/sockets.hpp"
 
 namespace kest_test {
@@ -81,7 +80,6 @@ class Server final : public httplib::Server {
 
 struct FakeCdn::State {
   Server server;
-  std::thread thread;
   int port = 0;
 
   mutable std::mutex mutex;
@@ -100,6 +98,8 @@ struct FakeCdn::State {
   std::set<int> remote_ports;
   std::size_t in_flight = 0;
   std::size_t max_in_flight = 0;
+  // Last, so that it stops the server, and every handler with it, before the rest goes.
+  ServingThread serving;
 
   // Waits until `requests` requests for the object have arrived (since the counters were last
   // reset), unless the server stops first; false when it stops. Held requests are in flight, so
@@ -264,19 +264,12 @@ FakeCdn::FakeCdn() : state_(std::make_unique<State>()) {
   const auto handler = [&state](const httplib::Request& req, httplib::Response& res) {
     state.handle(req, res);
   };
-  state.server.Get(".*", handler);
-  state.server.Post(".*", handler);
-  state.server.Put(".*", handler);
+  route_all(state.server, handler);
   state.server.Patch(".*", handler);
-  state.server.Delete(".*", handler);
   state.server.Options(".*", handler);
-  state.port = state.server.bind_to_any_port("127.0.0.1");
-  KEST_CHECK(state.port > 0, "fake CDN: cannot bind a port on 127.0.0.1");
+  state.port = bind_loopback(state.server, "fake CDN");
   state.server.widen_backlog();
-  state.thread = std::thread([&state] { state.server.listen_after_bind(); });
-  for (int i = 0; i < 5000 && !state.server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  state.serving.start(state.server, "fake CDN");
 }
 
 FakeCdn::~FakeCdn() {
@@ -286,8 +279,7 @@ FakeCdn::~FakeCdn() {
   }
   state_->wake.notify_all();
   state_->stop.request_stop();
-  state_->server.stop();
-  if (state_->thread.joinable()) state_->thread.join();
+  // Then the state goes, its serving thread first: the server stops and its handlers end.
 }
 
 std::uint16_t FakeCdn::port() const {

@@ -18,22 +18,6 @@ std::string blake3_hex(std::span<const std::uint8_t> bytes) {
   return to_hex(kest_platform::blake3_of(bytes));
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
-
-std::vector<std::uint8_t> pattern_bytes(std::size_t len, std::uint32_t seed) {
-  std::vector<std::uint8_t> out(len);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
-
 kespack::manifest::BinaryInfo binary_info(std::string key, std::span<const std::uint8_t> stored,
                                           std::span<const std::uint8_t> raw, std::string exec) {
   return {.key = std::move(key),

@@ -27,6 +27,7 @@
 #include "kespack/manifest.hpp"
 #include "kespack/reader.hpp"
 #include "kest_publish/pack_layout.hpp"
+#include "kest_tools/sample_data.hpp"
 
 namespace kest_test {
 
@@ -34,10 +35,9 @@ namespace kest_test {
 std::string blake3_hex(std::span<const std::uint8_t> bytes);
 // Lower-case hex of any bytes.
 using kest_publish::to_hex;
-// The bytes of a text.
-std::vector<std::uint8_t> bytes_of(std::string_view text);
-// `len` bytes of a repeatable pseudo-random pattern chosen by `seed`.
-std::vector<std::uint8_t> pattern_bytes(std::size_t len, std::uint32_t seed);
+// The bytes of a text; `len` bytes of a repeatable pseudo-random pattern chosen by `seed`.
+using kest_tools::bytes_of;
+using kest_tools::pattern_bytes;
 
 // A binary record for a manifest: lengths and digests of the stored (compressed) object and the
 // raw executable.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/file.hpp"
 #include "support/system.hpp"
 
@@ -24,9 +25,7 @@ ViewerStandIn::ViewerStandIn() : seen_(SEEN_VAR, (dir_ / "seen").string()) {
     const std::string script =
         "#!/bin/sh\nprintf '%s' \"$1\" > \"$KEST_VIEWER_SEEN.tmp\"\n"
         "/bin/mv \"$KEST_VIEWER_SEEN.tmp\" \"$KEST_VIEWER_SEEN\"\n";
-    KEST_CHECK(kest_platform::write_file(
-                   bin / "xdg-open",
-                   {reinterpret_cast<const std::uint8_t*>(script.data()), script.size()}),
+    KEST_CHECK(kest_platform::write_file(bin / "xdg-open", kest_platform::as_bytes(script)),
                "viewer stand-in: the script cannot be written");
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     path_.emplace("PATH", bin.string());

@@ -2,7 +2,6 @@
 // under "assets/" and "cef/windows-x86_64/". Build N differs from build N-1 in a few entries
 // only (the readme, one texture, one new level), so that an update between them fetches those
 // and reuses the rest.
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "kest_platform/file.hpp"
+#include "kest_tools/options.hpp"
+#include "kest_tools/sample_data.hpp"
 
 namespace {
 
@@ -21,22 +22,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t TEXTURES = 12;
 constexpr std::size_t TEXTURE_LEN = 256 * 1024;
 
-// A repeatable pseudo-random pattern chosen by the seed.
-Bytes pattern(std::size_t len, std::uint32_t seed) {
-  Bytes out(len);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
-
-Bytes text(std::string_view s) {
-  return {s.begin(), s.end()};
-}
+using kest_tools::bytes_of;
+using kest_tools::pattern_bytes;
 
 bool write(const fs::path& root, const std::string& name, const Bytes& bytes) {
   const fs::path path = root / name;
@@ -66,8 +53,9 @@ int main(int argc, char** argv) {
     if (flag == "--output") {
       out = value;
     } else if (flag == "--build") {
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), build);
-      if (ec != std::errc() || end != value.data() + value.size()) return usage();
+      const auto number = kest_tools::whole_number<std::uint32_t>(value);
+      if (!number) return usage();
+      build = *number;
     } else {
       return usage();
     }
@@ -82,8 +70,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, Bytes>> files;
   files.emplace_back(
       "assets/readme.txt",
-      text("Kestrelune demo build " + std::to_string(build) +
-           "\nGenerated assets for trying the launcher against a local deployment.\n"));
+      bytes_of("Kestrelune demo build " + std::to_string(build) +
+               "\nGenerated assets for trying the launcher against a local deployment.\n"));
   for (std::uint32_t t = 0; t < TEXTURES; ++t) {
     // Texture t is redrawn in every build b > 1 with (b - 2) % TEXTURES == t; its newest drawing
     // is the last such build, or the original one.
@@ -93,17 +81,17 @@ int main(int argc, char** argv) {
     }
     char name[64];
     std::snprintf(name, sizeof name, "assets/textures/tex-%02u.bin", t);
-    files.emplace_back(name, pattern(TEXTURE_LEN, t * 1000 + drawn));
+    files.emplace_back(name, pattern_bytes(TEXTURE_LEN, t * 1000 + drawn));
   }
   for (std::uint32_t level = 1; level <= build; ++level) {
     files.emplace_back("assets/levels/level-" + std::to_string(level) + ".json",
-                       text("{\"level\":" + std::to_string(level) + ",\"name\":\"Ridge " +
-                            std::to_string(level) + "\"}\n"));
+                       bytes_of("{\"level\":" + std::to_string(level) + ",\"name\":\"Ridge " +
+                                std::to_string(level) + "\"}\n"));
   }
-  files.emplace_back("assets/audio/theme.bin", pattern(512 * 1024, 7));
-  files.emplace_back("cef/windows-x86_64/libcef.so", pattern(1024 * 1024, 8));
-  files.emplace_back("cef/windows-x86_64/resources.pak", pattern(200 * 1024, 9));
-  files.emplace_back("cef/windows-x86_64/locales/en-US.pak", pattern(64 * 1024, 10));
+  files.emplace_back("assets/audio/theme.bin", pattern_bytes(512 * 1024, 7));
+  files.emplace_back("cef/windows-x86_64/libcef.so", pattern_bytes(1024 * 1024, 8));
+  files.emplace_back("cef/windows-x86_64/resources.pak", pattern_bytes(200 * 1024, 9));
+  files.emplace_back("cef/windows-x86_64/locales/en-US.pak", pattern_bytes(64 * 1024, 10));
 
   std::uint64_t total = 0;
   for (const auto& [name, bytes] : files) {

@@ -1,7 +1,6 @@
 // The demo build's game: shows what the launcher handed it (that a session token arrived, never
 // the token; the pack path), opens the pack and lists a few entries, runs a few seconds and exits
 // with code 0. Its output is the game log the launcher keeps.
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "kespack/reader.hpp"
+#include "kest_tools/options.hpp"
 
 namespace {
 
@@ -36,8 +36,9 @@ int main(int argc, char** argv) {
     if (arg == "--pack") {
       pack = value;
     } else if (arg == "--seconds") {
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-      if (ec != std::errc() || end != value.data() + value.size() || seconds < 0) return usage();
+      const auto number = kest_tools::whole_number<int>(value);
+      if (!number || *number < 0) return usage();
+      seconds = *number;
     } else {
       return usage();
     }

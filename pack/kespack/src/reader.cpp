@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "kespack/text.hpp"
+#include "kest_platform/bytes.hpp"
+#include "kest_platform/try.hpp"
 
 namespace kespack::reader {
 
@@ -159,9 +161,9 @@ std::expected<std::vector<IndexEntry>, PackError> parse_index(std::span<const st
     const std::size_t path_len = load_u16(data + pos);
     pos += 2;
     if (size - pos < path_len) return corrupt("index truncated");
-    const std::string_view path(reinterpret_cast<const char*>(data + pos), path_len);
+    const std::string_view path = kest_platform::as_text(bytes.subspan(pos, path_len));
     if (!text::is_utf8(path)) return corrupt("entry path is not UTF-8");
-    if (auto valid = validate_entry_path(path); !valid) return std::unexpected(valid.error());
+    KEST_TRY(validate_entry_path(path));
     pos += path_len;
     if (size - pos < TAIL_LEN) return corrupt("index truncated");
     if (!entries.empty() && !(std::string_view(entries.back().path) < path)) {
@@ -216,42 +218,39 @@ std::expected<PackReader, PackError> PackReader::open(const std::filesystem::pat
   if (auto r = read_pack_at(*file, head, 0); !r) {
     return std::unexpected(PackError::io(std::move(r.error())));
   }
-  auto header = PackHeader::decode(head);
-  if (!header) return std::unexpected(std::move(header.error()));
+  const PackHeader header = KEST_TRY(PackHeader::decode(head));
 
   const auto file_len = file->length();
   if (!file_len) return std::unexpected(PackError::io(file_len.error()));
-  if (*file_len != header->pack_len) {
+  if (*file_len != header.pack_len) {
     return corrupt(fmt::format("file is {} bytes, header says {} \u2014 truncated or overwritten",
-                               *file_len, header->pack_len));
+                               *file_len, header.pack_len));
   }
 
   std::uint64_t index_end = 0;
-  if (__builtin_add_overflow(header->index_offset, header->index_len, &index_end) ||
-      index_end > header->pack_len || header->index_len > MAX_INDEX_LEN) {
+  if (__builtin_add_overflow(header.index_offset, header.index_len, &index_end) ||
+      index_end > header.pack_len || header.index_len > MAX_INDEX_LEN) {
     return corrupt("index range outside the file");
   }
 
   // The read overwrites every byte, so the buffer is not zeroed first.
-  const auto index_len = static_cast<std::size_t>(header->index_len);
+  const auto index_len = static_cast<std::size_t>(header.index_len);
   auto index_buf = std::make_unique_for_overwrite<std::uint8_t[]>(index_len);
   const std::span<std::uint8_t> index(index_buf.get(), index_len);
-  if (auto r = read_pack_at(*file, index, header->index_offset); !r) {
+  if (auto r = read_pack_at(*file, index, header.index_offset); !r) {
     return std::unexpected(PackError::io(std::move(r.error())));
   }
-  if (kest_platform::blake3_of(index) != header->index_blake3)
-    return corrupt("index hash mismatch");
+  if (kest_platform::blake3_of(index) != header.index_blake3) return corrupt("index hash mismatch");
 
-  auto entries = parse_index(index);
-  if (!entries) return std::unexpected(std::move(entries.error()));
+  std::vector<IndexEntry> entries = KEST_TRY(parse_index(index));
   index_buf.reset();
 
-  for (const IndexEntry& entry : *entries) {
-    if (!entry_inside(entry.offset, entry.stored_len, header->pack_len)) {
+  for (const IndexEntry& entry : entries) {
+    if (!entry_inside(entry.offset, entry.stored_len, header.pack_len)) {
       return corrupt(fmt::format("entry {} outside the file", quote_path(entry.path)));
     }
   }
-  return PackReader(std::move(*file), std::move(*entries), *header);
+  return PackReader(std::move(*file), std::move(entries), header);
 }
 
 std::expected<std::vector<std::uint8_t>, PackError> PackReader::read_stored(
@@ -311,10 +310,9 @@ std::expected<std::optional<std::vector<std::uint8_t>>, PackError> PackReader::r
   const IndexEntry* entry = find(path);
   if (entry == nullptr) return std::optional<std::vector<std::uint8_t>>{};
 
-  auto bytes = read_stored(*entry);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto plain = check_plain(*entry); !plain) return std::unexpected(std::move(plain.error()));
-  return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
+  std::vector<std::uint8_t> bytes = KEST_TRY(read_stored(*entry));
+  KEST_TRY(check_plain(*entry));
+  return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
 }
 
 std::span<const IndexEntry> PackReader::list_prefix(std::string_view prefix) const noexcept {

@@ -23,6 +23,7 @@ void put_le(Bytes& out, std::uint64_t v, int width) {
 // One index record as raw bytes; `tail` cuts the 57 bytes after the path short.
 Bytes record(std::string_view path, std::size_t tail = 57, std::uint64_t offset = 64) {
   Bytes out;
+  out.reserve(2 + path.size() + tail);
   put_le(out, path.size(), 2);
   out.insert(out.end(), path.begin(), path.end());
   Bytes rest;

@@ -183,9 +183,10 @@ TEST(PackReaderOpen, EachRefusal) {
     const PackError& err = reader.error();
     EXPECT_EQ(err.kind(), c.kind) << err.display();
     if (c.kind == PackError::Io) {
-      ASSERT_NE(err.io_error(), nullptr);
-      EXPECT_EQ(err.io_error()->message(), c.text);
-      EXPECT_EQ(err.io_error()->kind(), c.io_kind);
+      const kest_platform::IoError* io = err.io_error();
+      ASSERT_NE(io, nullptr);
+      EXPECT_EQ(io->message(), c.text);
+      EXPECT_EQ(io->kind(), c.io_kind);
       EXPECT_EQ(err.display(), "pack i/o: " + c.text);
     } else {
       EXPECT_EQ(err.text(), c.text);

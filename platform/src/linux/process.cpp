@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../nul_check.hpp"
+#include "kest_platform/try.hpp"
 
 extern char** environ;
 
@@ -142,9 +143,7 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
         break;
       case Stdio::Kind::File: {
         if (stdio.file == nullptr) return std::unexpected(IoError::from_os(EBADF));
-        auto d = stdio.file->duplicate();
-        if (!d) return std::unexpected(d.error());
-        dup = std::move(*d);
+        dup = KEST_TRY(stdio.file->duplicate());
         rc =
             ::posix_spawn_file_actions_adddup2(&fa.actions, static_cast<int>(dup.native()), target);
         break;
@@ -153,12 +152,9 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
     if (rc != 0) return std::unexpected(IoError::from_os(rc));
     return {};
   };
-  if (auto r = add_stream(options.in, STDIN_FILENO, O_RDONLY, dup_in); !r)
-    return std::unexpected(r.error());
-  if (auto r = add_stream(options.out, STDOUT_FILENO, O_WRONLY, dup_out); !r)
-    return std::unexpected(r.error());
-  if (auto r = add_stream(options.err, STDERR_FILENO, O_WRONLY, dup_err); !r)
-    return std::unexpected(r.error());
+  KEST_TRY(add_stream(options.in, STDIN_FILENO, O_RDONLY, dup_in));
+  KEST_TRY(add_stream(options.out, STDOUT_FILENO, O_WRONLY, dup_out));
+  KEST_TRY(add_stream(options.err, STDERR_FILENO, O_WRONLY, dup_err));
 
   std::filesystem::path program = options.program;
   const bool by_name = options.search_path && !program.has_parent_path();

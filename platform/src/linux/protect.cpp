@@ -27,6 +27,8 @@
 #include <string_view>
 #include <thread>
 
+#include "kest_platform/try.hpp"
+
 namespace kest_platform {
 
 namespace {
@@ -280,7 +282,7 @@ bool is_protected(std::span<const std::uint8_t> bytes) noexcept {
 }
 
 std::expected<Protection, IoError> protect_for_user(std::span<const std::uint8_t> data) {
-  if (auto ok = ensure_sodium(); !ok) return std::unexpected(ok.error());
+  KEST_TRY(ensure_sodium());
   KeyLookup lookup = user_key(KeyMode::CreateIfMissing);
   if (!lookup.key) return Protection{std::nullopt, std::move(lookup.unavailable)};
 
@@ -304,7 +306,7 @@ std::expected<std::vector<std::uint8_t>, IoError> unprotect_for_user(
   if (!is_protected(data) || data.size() < HEADER.size() + NONCE_LEN + TAG_LEN) {
     return std::unexpected(IoError::custom(IoKind::InvalidData, "not protected data"));
   }
-  if (auto ok = ensure_sodium(); !ok) return std::unexpected(ok.error());
+  KEST_TRY(ensure_sodium());
   KeyLookup lookup = user_key(KeyMode::LookupOnly);
   if (!lookup.key) {
     return std::unexpected(

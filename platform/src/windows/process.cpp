@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "../nul_check.hpp"
+#include "kest_platform/try.hpp"
 #include "wide.hpp"
 
 namespace kest_platform {
@@ -189,12 +190,9 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
                         options.err.kind != Stdio::Kind::Inherit;
   OwnedHandle in, out, err;
   if (redirect) {
-    if (auto r = prepare(options.in, STD_INPUT_HANDLE, false, in); !r)
-      return std::unexpected(r.error());
-    if (auto r = prepare(options.out, STD_OUTPUT_HANDLE, true, out); !r)
-      return std::unexpected(r.error());
-    if (auto r = prepare(options.err, STD_ERROR_HANDLE, true, err); !r)
-      return std::unexpected(r.error());
+    KEST_TRY(prepare(options.in, STD_INPUT_HANDLE, false, in));
+    KEST_TRY(prepare(options.out, STD_OUTPUT_HANDLE, true, out));
+    KEST_TRY(prepare(options.err, STD_ERROR_HANDLE, true, err));
   }
 
   std::filesystem::path program = options.program;

@@ -19,7 +19,12 @@ std::span<const std::uint8_t> bytes(std::string_view text) {
 std::string read_at(const File& f, std::uint64_t offset, std::size_t len) {
   std::string out(len, '\0');
   auto n = f.read_at({reinterpret_cast<std::uint8_t*>(out.data()), len}, offset);
-  if (!n) return "<" + n.error().message() + ">";
+  if (!n) {
+    // Joined from a named string: GCC 12 at -O3 takes the insertion into a temporary for an
+    // overlapping copy (-Wrestrict).
+    const std::string problem = n.error().message();
+    return "<" + problem + ">";
+  }
   out.resize(*n);
   return out;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/file.hpp"
 
 namespace kest_test {
@@ -14,9 +15,7 @@ namespace kest_test {
 namespace {
 
 bool write_text(const std::filesystem::path& path, std::string_view text) {
-  return kest_platform::write_file(
-             path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})
-      .has_value();
+  return kest_platform::write_file(path, kest_platform::as_bytes(text)).has_value();
 }
 
 std::string read_text(const std::filesystem::path& path) {

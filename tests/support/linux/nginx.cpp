@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/file.hpp"
 #include "support/sockets.hpp"
 
@@ -30,8 +31,7 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 bool write_text(const std::filesystem::path& path, const std::string& text) {
-  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-  return kest_platform::write_file(path, std::span(data, text.size())).has_value();
+  return kest_platform::write_file(path, kest_platform::as_bytes(text)).has_value();
 }
 
 std::string config(const std::filesystem::path& work, const std::filesystem::path& root,

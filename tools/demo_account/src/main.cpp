@@ -2,12 +2,13 @@
 // line of its output once it listens, and stops at SIGINT or SIGTERM.
 #include <signal.h>
 
-#include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kest_demo_account/server.hpp"
+#include "kest_tools/options.hpp"
 
 namespace {
 
@@ -16,36 +17,27 @@ constexpr const char* USAGE =
     "Serves the account API on 127.0.0.1:N (0, the default, takes a free port) with the accounts\n"
     "kept in FILE, and prints its base URL.\n";
 
-int usage(const std::string& problem) {
-  std::fprintf(stderr, "kest-demo-account: %s\n%s", problem.c_str(), USAGE);
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const kest_tools::Usage usage{"kest-demo-account", USAGE};
   kest_demo_account::ServerConfig config;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (flag == "--help" || flag == "-h") {
-      std::fputs(USAGE, stdout);
-      return 0;
-    }
-    if (i + 1 >= argc) return usage("missing value after " + std::string(flag));
-    const std::string_view value = argv[++i];
+  const auto take = [&](std::string_view flag,
+                        const std::string& value) -> std::expected<bool, std::string> {
     if (flag == "--accounts") {
-      config.accounts_file = std::string(value);
+      config.accounts_file = value;
     } else if (flag == "--port") {
-      const auto [end, ec] =
-          std::from_chars(value.data(), value.data() + value.size(), config.port);
-      if (ec != std::errc() || end != value.data() + value.size()) {
-        return usage("--port takes a number from 0 to 65535");
-      }
+      const auto port = kest_tools::whole_number<std::uint16_t>(value);
+      if (!port) return std::unexpected("--port takes a number from 0 to 65535");
+      config.port = *port;
     } else {
-      return usage("unknown option " + std::string(flag));
+      return false;
     }
-  }
-  if (config.accounts_file.empty()) return usage("--accounts is required");
+    return true;
+  };
+  if (const auto exit_code = kest_tools::read_options(usage, args, take)) return *exit_code;
+  if (config.accounts_file.empty()) return usage.refuse("--accounts is required");
 
   // The signals are taken by sigwait below; blocked before any thread starts, so no server
   // thread receives them.

@@ -15,7 +15,10 @@
 
 #include "kespack/json.hpp"
 #include "kest_launcher_core/api.hpp"
+#include "kest_platform/ascii.hpp"
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/file.hpp"
+#include "kest_platform/try.hpp"
 
 namespace kest_demo_account {
 
@@ -133,14 +136,6 @@ std::uint64_t now_unix() {
       std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string hex(std::span<const unsigned char> bytes) {
   std::string out(bytes.size() * 2 + 1, '\0');
   sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
@@ -230,8 +225,7 @@ std::expected<void, std::string> save_store(const fs::path& path, const Store& s
   }
   fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
   if (ec) return std::unexpected("protecting " + tmp.string() + ": " + ec.message());
-  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-  if (auto done = kest_platform::write_file(tmp, std::span(data, text.size())); !done) {
+  if (auto done = kest_platform::write_file(tmp, kest_platform::as_bytes(text)); !done) {
     return std::unexpected("writing " + tmp.string() + ": " + done.error().message());
   }
   fs::rename(tmp, path, ec);
@@ -303,11 +297,11 @@ struct AccountServer::State {
 
   bool taken(const Store& s, const RegisterReq& r, httplib::Response& res) const {
     for (const auto& a : s.accounts) {
-      if (lower(a.username) == lower(r.username)) {
+      if (kest_platform::ascii::iequals(a.username, r.username)) {
         refuse(res, 409, "that user name is already taken");
         return true;
       }
-      if (lower(a.email) == lower(r.email)) {
+      if (kest_platform::ascii::iequals(a.email, r.email)) {
         refuse(res, 409, "that e-mail address is already registered");
         return true;
       }
@@ -348,9 +342,11 @@ struct AccountServer::State {
     std::optional<Account> account;
     {
       const std::lock_guard lock(mutex);
-      const std::string ident = lower(r->ident);
       for (const auto& a : store.accounts) {
-        if (lower(a.username) == ident || lower(a.email) == ident) account = a;
+        if (kest_platform::ascii::iequals(a.username, r->ident) ||
+            kest_platform::ascii::iequals(a.email, r->ident)) {
+          account = a;
+        }
       }
     }
     // One verification whether the account exists or not.
@@ -425,11 +421,10 @@ struct AccountServer::State {
 std::expected<std::unique_ptr<AccountServer>, std::string> AccountServer::start(
     ServerConfig config) {
   if (sodium_init() < 0) return std::unexpected("libsodium cannot be initialised");
-  auto store = load_store(config.accounts_file);
-  if (!store) return std::unexpected(store.error());
+  Store store = KEST_TRY(load_store(config.accounts_file));
   auto state = std::make_unique<State>();
   state->config = std::move(config);
-  state->store = std::move(*store);
+  state->store = std::move(store);
   State& s = *state;
   // A hash of a random password at the server's own cost, as a real account's would be.
   auto dummy = s.hash_password(new_token());

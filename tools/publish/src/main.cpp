@@ -1,5 +1,4 @@
 // kest-publish: makes a release of the game from a folder (see kest_publish/release.hpp).
-#include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -8,6 +7,7 @@
 #include "kest_platform/paths.hpp"
 #include "kest_platform/process.hpp"
 #include "kest_publish/release.hpp"
+#include "kest_tools/options.hpp"
 
 namespace {
 
@@ -18,27 +18,17 @@ constexpr const char* USAGE =
     "game executable --binary (zstd-compressed, installed as --exec, default its file name), and\n"
     "points latest.json at it.\n";
 
-int usage(const std::string& problem) {
-  std::fprintf(stderr, "kest-publish: %s\n%s", problem.c_str(), USAGE);
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // UTF-8 texts on every system; paths are made from them as such.
   const std::vector<std::string> args = kest_platform::program_arguments(argc, argv);
+  const kest_tools::Usage usage{"kest-publish", USAGE};
   kest_publish::ReleaseOptions options;
   bool have_input = false;
   bool have_output = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string_view flag = args[i];
-    if (flag == "--help" || flag == "-h") {
-      std::fputs(USAGE, stdout);
-      return 0;
-    }
-    if (i + 1 >= args.size()) return usage("missing value after " + std::string(flag));
-    const std::string& value = args[++i];
+  const auto take = [&](std::string_view flag,
+                        const std::string& value) -> std::expected<bool, std::string> {
     if (flag == "--input") {
       options.input = kest_platform::path_from_utf8(value);
       have_input = true;
@@ -52,20 +42,19 @@ int main(int argc, char** argv) {
     } else if (flag == "--exec") {
       options.exec = value;
     } else if (flag == "--created-unix") {
-      std::uint64_t secs = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
-      if (ec != std::errc() || end != value.data() + value.size()) {
-        return usage("--created-unix takes whole seconds, not " + value);
-      }
-      options.created_unix = secs;
+      const auto secs = kest_tools::whole_number<std::uint64_t>(value);
+      if (!secs) return std::unexpected("--created-unix takes whole seconds, not " + value);
+      options.created_unix = *secs;
     } else {
-      return usage("unknown option " + std::string(flag));
+      return false;
     }
-  }
+    return true;
+  };
+  if (const auto exit_code = kest_tools::read_options(usage, args, take)) return *exit_code;
   if (!have_input || !have_output || options.build.empty()) {
-    return usage("--input, --output and --build are required");
+    return usage.refuse("--input, --output and --build are required");
   }
-  if (!options.exec.empty() && !options.binary) return usage("--exec needs --binary");
+  if (!options.exec.empty() && !options.binary) return usage.refuse("--exec needs --binary");
 
   auto release = kest_publish::publish(options);
   if (!release) {

@@ -9,7 +9,9 @@
 #include "kespack/text.hpp"
 #include "kest_launcher_core/remote.hpp"
 #include "kest_launcher_core/update.hpp"
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/file.hpp"
+#include "kest_platform/try.hpp"
 
 namespace kest_publish {
 
@@ -46,8 +48,7 @@ std::expected<void, std::string> write_bytes(const fs::path& path,
 }
 
 std::expected<void, std::string> write_text(const fs::path& path, std::string_view text) {
-  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-  return write_bytes(path, std::span(data, text.size()));
+  return write_bytes(path, kest_platform::as_bytes(text));
 }
 
 std::expected<Bytes, std::string> zstd_compress(std::span<const std::uint8_t> raw) {
@@ -94,10 +95,9 @@ std::expected<std::vector<PackItem>, std::string> read_folder(const fs::path& in
     if (auto valid = kespack::reader::validate_entry_path(path); !valid) {
       return std::unexpected(valid.error().display());
     }
-    auto bytes = read_bytes(entry.path());
-    if (!bytes) return std::unexpected(bytes.error());
-    const std::uint64_t len = bytes->size();
-    items.push_back({.path = path, .stored = std::move(*bytes), .raw_len = len});
+    Bytes bytes = KEST_TRY(read_bytes(entry.path()));
+    const std::uint64_t len = bytes.size();
+    items.push_back({.path = path, .stored = std::move(bytes), .raw_len = len});
   }
   if (ec) return std::unexpected("listing " + input.string() + ": " + ec.message());
   std::sort(items.begin(), items.end(),
@@ -127,10 +127,9 @@ std::expected<Release, std::string> publish(const ReleaseOptions& options) {
                            options.output.string());
   }
 
-  auto items = read_folder(options.input);
-  if (!items) return std::unexpected(items.error());
-  PackLayout layout = place_entries(*items);
-  if (auto done = finish_pack(layout); !done) return std::unexpected(done.error());
+  const std::vector<PackItem> items = KEST_TRY(read_folder(options.input));
+  PackLayout layout = place_entries(items);
+  KEST_TRY(finish_pack(layout));
 
   Release release;
   release.manifest_key = prefix + "manifest.json";
@@ -140,18 +139,15 @@ std::expected<Release, std::string> publish(const ReleaseOptions& options) {
   Bytes stored;
   std::string binary_key;
   if (options.binary) {
-    auto raw = read_bytes(*options.binary);
-    if (!raw) return std::unexpected(raw.error());
-    auto compressed = zstd_compress(*raw);
-    if (!compressed) return std::unexpected(compressed.error());
-    stored = std::move(*compressed);
+    const Bytes raw = KEST_TRY(read_bytes(*options.binary));
+    stored = KEST_TRY(zstd_compress(raw));
     binary_key = prefix + std::string(update::PLATFORM_KEY) + "/" + exec + ".zst";
     release.manifest.binaries[std::string(update::PLATFORM_KEY)] = {
         .key = binary_key,
         .stored_len = stored.size(),
-        .raw_len = raw->size(),
+        .raw_len = raw.size(),
         .blake3_stored = to_hex(kest_platform::blake3_of(stored)),
-        .blake3_raw = to_hex(kest_platform::blake3_of(*raw)),
+        .blake3_raw = to_hex(kest_platform::blake3_of(raw)),
         .exec = exec};
   }
 
@@ -159,27 +155,17 @@ std::expected<Release, std::string> publish(const ReleaseOptions& options) {
   const fs::path staging = builds / ("." + options.build + ".staging");
   fs::remove_all(staging, ec);
   const auto staged = [&](std::string_view key) { return staging / key.substr(prefix.size()); };
-  if (auto done = write_bytes(staged(release.manifest.pack.key), layout.bytes); !done) {
-    return std::unexpected(done.error());
-  }
-  if (options.binary) {
-    if (auto done = write_bytes(staged(binary_key), stored); !done) {
-      return std::unexpected(done.error());
-    }
-  }
+  KEST_TRY(write_bytes(staged(release.manifest.pack.key), layout.bytes));
+  if (options.binary) KEST_TRY(write_bytes(staged(binary_key), stored));
   const std::string manifest_text = kespack::manifest::write_manifest_pretty(release.manifest);
-  if (auto done = write_text(staged(release.manifest_key), manifest_text); !done) {
-    return std::unexpected(done.error());
-  }
-  if (auto done = rename_path(staging, final_dir); !done) return std::unexpected(done.error());
+  KEST_TRY(write_text(staged(release.manifest_key), manifest_text));
+  KEST_TRY(rename_path(staging, final_dir));
 
   const kest_launcher_core::remote::Latest latest{options.build, release.manifest_key};
   const fs::path latest_path = options.output / "latest.json";
   const fs::path latest_tmp = options.output / "latest.json.tmp";
-  if (auto done = write_text(latest_tmp, kespack::json::write_pretty(latest)); !done) {
-    return std::unexpected(done.error());
-  }
-  if (auto done = rename_path(latest_tmp, latest_path); !done) return std::unexpected(done.error());
+  KEST_TRY(write_text(latest_tmp, kespack::json::write_pretty(latest)));
+  KEST_TRY(rename_path(latest_tmp, latest_path));
   return release;
 }
 

@@ -62,6 +62,7 @@
 #include <utility>
 #include <vector>
 
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/fatal.hpp"
 
 namespace kespack::json {
@@ -411,8 +412,7 @@ std::expected<T, ReadError> read(std::string_view text) {
 
 template <class T>
 std::expected<T, ReadError> read(std::span<const std::uint8_t> bytes) {
-  return read<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()),  // NOLINT
-                                  bytes.size()));
+  return read<T>(kest_platform::as_text(bytes));
 }
 
 // ---------------------------------------------------------------------------------------------
