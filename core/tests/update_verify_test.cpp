@@ -83,7 +83,8 @@ TEST(VerifyPack, CountsBothPasses) {
   // Seven entries: four threads, each taking items until the list is exhausted.
   kest_test::PackBuilder builder;
   for (std::uint32_t i = 0; i < 7; ++i) {
-    builder.add("e" + std::to_string(i), kest_test::pattern_bytes(1000 + 100 * i, 10 + i));
+    const std::string number = std::to_string(i);
+    builder.add("e" + number, kest_test::pattern_bytes(1000 + 100 * i, 10 + i));
   }
   const BuiltPack pack = builder.build();
   kest_test::ScratchDir dir;

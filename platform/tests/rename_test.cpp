@@ -19,14 +19,20 @@ std::span<const std::uint8_t> bytes(std::string_view text) {
 
 std::string contents(const std::filesystem::path& path) {
   auto read = kest_platform::read_file(path);
-  if (!read) return "<" + read.error().message() + ">";
+  if (!read) {
+    const std::string problem = read.error().message();
+    return "<" + problem + ">";
+  }
   return {read->begin(), read->end()};
 }
 
 std::string read_at(const kest_platform::File& f, std::size_t len) {
   std::string out(len, '\0');
   auto n = f.read_at({reinterpret_cast<std::uint8_t*>(out.data()), len}, 0);
-  if (!n) return "<" + n.error().message() + ">";
+  if (!n) {
+    const std::string problem = n.error().message();
+    return "<" + problem + ">";
+  }
   out.resize(*n);
   return out;
 }

@@ -21,9 +21,9 @@ std::map<std::string, std::vector<std::uint8_t>> files_below(const std::filesyst
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    files["/" + std::filesystem::relative(entry.path(), root).generic_string()] =
-        std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+    const std::string name = std::filesystem::relative(entry.path(), root).generic_string();
+    files["/" + name] = std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)),
+                                                  std::istreambuf_iterator<char>());
   }
   return files;
 }

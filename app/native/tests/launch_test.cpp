@@ -149,7 +149,7 @@ TEST(Launch, ExitLinesAndEvents) {
 TEST(Launch, ExitEventTextByteForByte) {
   const struct {
     kest_launcher_lib::GameExit exit;
-    std::string json;
+    std::string_view json;
   } cases[] = {
       {{0, "game-a.log", 5}, R"({"code":0,"log":"game-a.log","secs":5})"},
       {{std::nullopt, "g.log", 0}, R"({"code":null,"log":"g.log","secs":0})"},
