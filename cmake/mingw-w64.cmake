@@ -35,4 +35,8 @@ set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
 set(CMAKE_CXX_FLAGS_INIT "-isystem ${_fix} -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+# Wine runs with the address space laid out the same each time: with the kernel's randomised
+# layout a start now and then finds the address of Windows' shared user data already taken and
+# ends at once, with "failed to map the shared user data" and exit code 1 (about one start in
+# 2,000 here), before the test program runs at all.
+set(CMAKE_CROSSCOMPILING_EMULATOR setarch x86_64 --addr-no-randomize /usr/lib/wine/wine64)
