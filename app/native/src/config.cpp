@@ -9,6 +9,7 @@
 #include "kest_launcher_core/token.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"
+#include "kest_platform/try.hpp"
 
 namespace kest_launcher_lib {
 
@@ -92,12 +93,11 @@ std::expected<void, std::string> save_config(const Config& config) {
   if (auto made = kest_platform::create_private_dirs(path.parent_path()); !made) {
     return std::unexpected(made.error().message());
   }
-  auto text = config.serialize_pretty();
-  if (!text) return std::unexpected(std::move(text.error()));
+  const std::string text = KEST_TRY(config.serialize_pretty());
   auto file = kest_platform::File::create(path);
   if (!file) return std::unexpected(file.error().message());
-  const auto* data = reinterpret_cast<const std::uint8_t*>(text->data());  // NOLINT
-  if (auto done = file->write_all({data, text->size()}); !done) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());  // NOLINT
+  if (auto done = file->write_all({data, text.size()}); !done) {
     return std::unexpected(done.error().message());
   }
   return {};
