@@ -19,6 +19,7 @@
 #include "kest_launcher_core/task.hpp"
 #include "kest_launcher_core/token.hpp"
 #include "kest_launcher_core/update.hpp"
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/fatal.hpp"
 #include "kest_platform/file.hpp"
 
@@ -49,8 +50,7 @@ std::unexpected<std::string> failure(const kest_launcher_core::CoreError& error)
 }
 
 void write_text(const kest_platform::File& file, const std::string& text) {
-  (void)file.write_all(
-      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});  // NOLINT
+  (void)file.write_all(kest_platform::as_bytes(text));
 }
 
 }  // namespace
