@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "command_bodies.hpp"
@@ -103,11 +101,10 @@ Answer<std::string> launch_game(const kest_shell::AppHandle& app, LauncherState&
   claim.keep();
   logs::prune_game_logs(logs_dir, GAME_LOGS_KEPT);
 
-  try {
-    std::thread(watch_game_exit, app, log->name, started).detach();
-  } catch (const std::system_error& error) {
-    kest_platform::fatal(kest_launcher_core::task::detail::start_failure(error));
-  }
+  // One detached watcher per launch; a thread that cannot be started is fatal.
+  kest_launcher_core::task::spawn_detached([app, name = log->name, started]() mutable {
+    watch_game_exit(std::move(app), std::move(name), started);
+  });
   log->file.close();
   return std::move(log->name);
 }
