@@ -1,5 +1,7 @@
 // The dispatcher, the frame every command runs in, `Status` and `current_status`.
 
+#include "kest_launcher_lib/dispatch.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -16,7 +18,6 @@
 #include "kest_launcher_core/install.hpp"
 #include "kest_launcher_core/task.hpp"
 #include "kest_launcher_core/token.hpp"
-#include "kest_launcher_lib/commands.hpp"
 #include "kest_platform/fatal.hpp"
 
 namespace kest_launcher_lib {
