@@ -55,6 +55,8 @@ std::string json_string(std::string_view text) {
 
 }  // namespace
 
+// The record writer's numbers are unsigned, and an exit code may be negative (a Windows exception
+// code): the object is put together here, its text through the writer.
 std::string game_exit_json(const GameExit& exit) {
   const std::string log = json_string(exit.log);
   return fmt::format("{{\"code\":{},\"log\":{},\"secs\":{}}}",
