@@ -5,6 +5,7 @@
 #include "kest_launcher_core/api.hpp"
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/token.hpp"
+#include "kest_platform/try.hpp"
 
 namespace kest_launcher_lib::commands {
 
@@ -32,9 +33,7 @@ Answer<void> sign_in(const LauncherState& state, const kest_launcher_core::Endpo
 }  // namespace
 
 Answer<Status> login(LauncherState& state, const std::string& ident, const std::string& password) {
-  if (auto signed_in = sign_in(state, state.api(), ident, password); !signed_in) {
-    return std::unexpected(std::move(signed_in.error()));
-  }
+  KEST_TRY(sign_in(state, state.api(), ident, password));
   return current_status(state);
 }
 
@@ -45,9 +44,7 @@ Answer<Status> register_account(LauncherState& state, const std::string& email,
     return failure(created.error());
   }
   // The new account signs in by its user name, never by its e-mail address.
-  if (auto signed_in = sign_in(state, endpoint, username, password); !signed_in) {
-    return std::unexpected(std::move(signed_in.error()));
-  }
+  KEST_TRY(sign_in(state, endpoint, username, password));
   return current_status(state);
 }
 

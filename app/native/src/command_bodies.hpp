@@ -14,8 +14,8 @@
 #include "kest_launcher_core/progress.hpp"
 #include "kest_launcher_core/task.hpp"
 #include "kest_launcher_core/update.hpp"
-#include "kest_launcher_lib/commands.hpp"
 #include "kest_launcher_lib/config.hpp"
+#include "kest_launcher_lib/dispatch.hpp"
 #include "kest_launcher_lib/state.hpp"
 #include "kest_shell/shell.hpp"
 

@@ -7,8 +7,10 @@
 
 #include "kespack/text.hpp"
 #include "kest_launcher_core/token.hpp"
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"
+#include "kest_platform/try.hpp"
 
 namespace kest_launcher_lib {
 
@@ -78,8 +80,7 @@ std::filesystem::path config_path() {
 Config load_config() {
   auto bytes = kest_platform::read_file(config_path());
   if (!bytes) return Config::defaults();
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()),  // NOLINT
-                              bytes->size());
+  const std::string_view text = kest_platform::as_text(*bytes);
   if (!kespack::text::is_utf8(text)) return Config::defaults();
   auto config = Config::deserialize(text);
   if (!config) return Config::defaults();
@@ -92,12 +93,10 @@ std::expected<void, std::string> save_config(const Config& config) {
   if (auto made = kest_platform::create_private_dirs(path.parent_path()); !made) {
     return std::unexpected(made.error().message());
   }
-  auto text = config.serialize_pretty();
-  if (!text) return std::unexpected(std::move(text.error()));
+  const std::string text = KEST_TRY(config.serialize_pretty());
   auto file = kest_platform::File::create(path);
   if (!file) return std::unexpected(file.error().message());
-  const auto* data = reinterpret_cast<const std::uint8_t*>(text->data());  // NOLINT
-  if (auto done = file->write_all({data, text->size()}); !done) {
+  if (auto done = file->write_all(kest_platform::as_bytes(text)); !done) {
     return std::unexpected(done.error().message());
   }
   return {};

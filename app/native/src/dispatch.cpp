@@ -1,5 +1,7 @@
 // The dispatcher, the frame every command runs in, `Status` and `current_status`.
 
+#include "kest_launcher_lib/dispatch.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -16,7 +18,6 @@
 #include "kest_launcher_core/install.hpp"
 #include "kest_launcher_core/task.hpp"
 #include "kest_launcher_core/token.hpp"
-#include "kest_launcher_lib/commands.hpp"
 #include "kest_platform/fatal.hpp"
 
 namespace kest_launcher_lib {
@@ -54,6 +55,8 @@ std::string json_string(std::string_view text) {
 
 }  // namespace
 
+// The record writer's numbers are unsigned, and an exit code may be negative (a Windows exception
+// code): the object is put together here, its text through the writer.
 std::string game_exit_json(const GameExit& exit) {
   const std::string log = json_string(exit.log);
   return fmt::format("{{\"code\":{},\"log\":{},\"secs\":{}}}",

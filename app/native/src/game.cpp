@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "command_bodies.hpp"
@@ -19,6 +17,7 @@
 #include "kest_launcher_core/task.hpp"
 #include "kest_launcher_core/token.hpp"
 #include "kest_launcher_core/update.hpp"
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/fatal.hpp"
 #include "kest_platform/file.hpp"
 
@@ -49,8 +48,7 @@ std::unexpected<std::string> failure(const kest_launcher_core::CoreError& error)
 }
 
 void write_text(const kest_platform::File& file, const std::string& text) {
-  (void)file.write_all(
-      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});  // NOLINT
+  (void)file.write_all(kest_platform::as_bytes(text));
 }
 
 }  // namespace
@@ -103,11 +101,10 @@ Answer<std::string> launch_game(const kest_shell::AppHandle& app, LauncherState&
   claim.keep();
   logs::prune_game_logs(logs_dir, GAME_LOGS_KEPT);
 
-  try {
-    std::thread(watch_game_exit, app, log->name, started).detach();
-  } catch (const std::system_error& error) {
-    kest_platform::fatal(kest_launcher_core::task::detail::start_failure(error));
-  }
+  // One detached watcher per launch; a thread that cannot be started is fatal.
+  kest_launcher_core::task::spawn_detached([app, name = log->name, started]() mutable {
+    watch_game_exit(std::move(app), std::move(name), started);
+  });
   log->file.close();
   return std::move(log->name);
 }

@@ -8,7 +8,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -19,29 +18,22 @@
 
 #include "kest_launcher_core/launch.hpp"
 #include "kest_launcher_core/logs.hpp"
+#include "kest_platform/ascii.hpp"
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/console.hpp"
 #include "kest_platform/file.hpp"
 
 namespace kest_launcher_lib::logging {
 
+namespace ascii = kest_platform::ascii;
+
 namespace {
 
 using spdlog::level::level_enum;
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
+// A level name in any case of its ASCII letters.
 std::optional<level_enum> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii::to_lower(text);
   if (lower == "trace") return level_enum::trace;
   if (lower == "debug") return level_enum::debug;
   if (lower == "info") return level_enum::info;
@@ -107,8 +99,7 @@ class RecordSink final : public spdlog::sinks::base_sink<std::mutex> {
                       std::string_view(msg.payload.data(), msg.payload.size()), colour_);
     if (file_) {
       // A record that cannot be written is lost; there is nowhere to report it.
-      (void)file_->write_all(
-          {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});  // NOLINT
+      (void)file_->write_all(kest_platform::as_bytes(line));
     } else {
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
@@ -129,7 +120,7 @@ Filter Filter::parse(std::string_view items) {
   std::optional<level_enum> fallback;
   while (true) {
     const auto comma = items.find(',');
-    const auto item = trim(items.substr(0, comma));
+    const auto item = ascii::trim(items.substr(0, comma));
     if (!item.empty()) {
       const auto eq = item.find('=');
       if (eq == std::string_view::npos) {
@@ -139,8 +130,8 @@ Filter Filter::parse(std::string_view items) {
           filter.targets_.emplace_back(std::string(item), level_enum::trace);
         }
       } else {
-        const auto target = trim(item.substr(0, eq));
-        const auto level = parse_level(trim(item.substr(eq + 1)));
+        const auto target = ascii::trim(item.substr(0, eq));
+        const auto level = parse_level(ascii::trim(item.substr(eq + 1)));
         if (!target.empty() && level) filter.targets_.emplace_back(std::string(target), *level);
       }
     }

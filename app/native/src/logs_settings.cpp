@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "command_bodies.hpp"
+#include "kest_platform/try.hpp"
 
 namespace kest_launcher_lib::commands {
 
@@ -41,7 +42,7 @@ Answer<Status> save_settings(LauncherState& state, Config config) {
   // Memory first: from here on every command uses the new settings, even when the file cannot
   // be written.
   state.replace_config(config);
-  if (auto saved = save_config(config); !saved) return std::unexpected(std::move(saved.error()));
+  KEST_TRY(save_config(config));
   return current_status(state);
 }
 

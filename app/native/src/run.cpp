@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "embedded_page.hpp"
+#include "fatal_start_up.hpp"
 #include "kest_launcher_lib/context.hpp"
-#include "kest_launcher_lib/startup.hpp"
+#include "kest_launcher_lib/prepare.hpp"
 #include "kest_shell/shell.hpp"
-#include "start_up.hpp"
 
 namespace kest_launcher_lib {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "kest_launcher_core/http.hpp"
-#include "kest_launcher_lib/commands.hpp"
 #include "kest_launcher_lib/config.hpp"
+#include "kest_launcher_lib/dispatch.hpp"
 #include "kest_launcher_lib/state.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_shell/testing.hpp"

@@ -26,9 +26,10 @@ inline constexpr const char* DEFAULT_FILTER = "info";
 
 // Comma-separated items: `level` (every target), `target=level`, or `target` alone (every level
 // of that target). A target covers itself and its sub-targets ("a" covers "a::b"); the longest
-// matching target decides. Levels: trace, debug, info, warn, error, off, in any case. Items that
-// cannot be read are ignored. Targets that no item covers are written at `level` when one was
-// given, else from error up.
+// matching target decides. Levels: trace, debug, info, warn, error, off, in any case. ASCII
+// white space around an item, a target or a level is left out. Items that cannot be read are
+// ignored. Targets that no item covers are written at `level` when one was given, else from
+// error up.
 class Filter {
  public:
   static Filter parse(std::string_view items);

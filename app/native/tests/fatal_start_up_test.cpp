@@ -1,6 +1,6 @@
 // The context thread of start-up and its fatal ends.
 
-#include "start_up.hpp"
+#include "fatal_start_up.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +81,6 @@ TEST_F(ContextThreadDeathTest, AThreadThatCannotBeCreatedIsFatal) {
 TEST_F(ContextThreadDeathTest, FatalReportNamesThreadPlaceAndMessage) {
   EXPECT_EXIT(su::fatal("main", "error while running the application: no display"),
               ::testing::ExitedWithCode(101),
-              "^fatal error in thread 'main' at " + ANY + "start_up_test\\.cpp:" + RE_DIGITS +
+              "^fatal error in thread 'main' at " + ANY + "fatal_start_up_test\\.cpp:" + RE_DIGITS +
                   ": error while running the application: no display\n$");
 }

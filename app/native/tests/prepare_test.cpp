@@ -1,7 +1,7 @@
 // Start-up up to the shell: the logger's filter, layout and target, and a builder that answers
 // the page's commands. Each test runs in a process of its own (the logger is process-wide).
 
-#include "kest_launcher_lib/startup.hpp"
+#include "kest_launcher_lib/prepare.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +84,7 @@ TEST(Logging, RecordLayout) {
             "[2026-03-09T14:05:07Z \x1b[31mERROR\x1b[0m t] x\n");
 }
 
-TEST(Startup, DefaultFilterWritesInfoToTheLauncherLog) {
+TEST(Prepare, DefaultFilterWritesInfoToTheLauncherLog) {
   Settings settings;
   kest_test::ScopedEnv filter(kest_launcher_core::LOG_FILTER_VAR, std::nullopt);
   kest_test::ScopedEnv style("KEST_LOG_STYLE", "always");  // a file is coloured only when asked
@@ -106,7 +106,7 @@ TEST(Startup, DefaultFilterWritesInfoToTheLauncherLog) {
   EXPECT_EQ(reply_text(app.call("nope")), "error command nope not found");
 }
 
-TEST(Startup, DebugFilterWritesDebugRecords) {
+TEST(Prepare, DebugFilterWritesDebugRecords) {
   Settings settings;
   kest_test::ScopedEnv filter(kest_launcher_core::LOG_FILTER_VAR, "debug");
   kest_test::ScopedEnv style("KEST_LOG_STYLE", std::nullopt);
@@ -117,7 +117,7 @@ TEST(Startup, DebugFilterWritesDebugRecords) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << "a file is not a terminal";
 }
 
-TEST(Startup, UnopenableLogGoesToStandardError) {
+TEST(Prepare, UnopenableLogGoesToStandardError) {
   kest_test::ScratchDir blocked{"kest-app-blocked"};
   write_text(blocked / "file", "a file, not a folder");
   Settings settings(blocked / "file" / "install");

@@ -1,11 +1,11 @@
-#include "kest_launcher_lib/startup.hpp"
+#include "kest_launcher_lib/prepare.hpp"
 
 #include <memory>
 
 #include "kest_launcher_core/http.hpp"
 #include "kest_launcher_core/token.hpp"
-#include "kest_launcher_lib/commands.hpp"
 #include "kest_launcher_lib/config.hpp"
+#include "kest_launcher_lib/dispatch.hpp"
 #include "kest_launcher_lib/logging.hpp"
 #include "kest_launcher_lib/state.hpp"
 

@@ -1,4 +1,4 @@
-#include "start_up.hpp"
+#include "fatal_start_up.hpp"
 
 #include <fmt/format.h>
 
