@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kespack/text.hpp"
+#include "kest_platform/bytes.hpp"
 
 namespace kest_launcher_core::api {
 namespace {
@@ -72,8 +73,7 @@ std::string bearer(std::string_view token) {
 }  // namespace
 
 CoreError reply_error(std::uint16_t status, std::span<const std::uint8_t> body) {
-  std::string text = kespack::text::utf8_lossy(
-      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  std::string text = kespack::text::utf8_lossy(kest_platform::as_text(body));
   if (auto message = message_member(text)) return CoreError::api(status, std::move(*message));
   return CoreError::api(status, std::move(text));
 }

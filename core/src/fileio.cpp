@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kespack/text.hpp"
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/paths.hpp"
 
 namespace kest_launcher_core::fileio {
@@ -18,7 +19,7 @@ using kest_platform::IoKind;
 }  // namespace
 
 std::optional<std::string> trimmed_text(std::span<const std::uint8_t> bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::string_view text = kest_platform::as_text(bytes);
   if (!kespack::text::is_utf8(text)) return std::nullopt;
   const std::string_view trimmed = kespack::text::trim_unicode(text);
   if (trimmed.empty()) return std::nullopt;

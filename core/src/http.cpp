@@ -11,6 +11,8 @@
 
 #include "kest_launcher_core/log.hpp"
 #include "kest_launcher_core/task.hpp"
+#include "kest_platform/ascii.hpp"
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/fatal.hpp"
 #include "test_clock.hpp"
 
@@ -28,14 +30,7 @@ constexpr long MAX_REDIRECTS = 10;
 // Upper bound for one wait when no read time-out applies (libcurl shortens it as it needs).
 constexpr int LONGEST_WAIT_MS = 60'000;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
+using kest_platform::ascii::iequals;
 
 bool is_https(std::string_view url) {
   constexpr std::string_view prefix = "https://";
@@ -62,14 +57,9 @@ bool is_header_value(std::string_view text) {
   });
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
+// Header lines, names and values, and libcurl's error text, are taken without the ASCII white
+// space at either end.
+using kest_platform::ascii::trim;
 
 bool has_header(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
@@ -183,7 +173,7 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   if (length == 0) return 0;
   transfer.body_bytes += length;
   if (transfer.on_chunk &&
-      !transfer.on_chunk(std::span(reinterpret_cast<const std::uint8_t*>(data), length))) {
+      !transfer.on_chunk(kest_platform::as_bytes(std::string_view(data, length)))) {
     transfer.stopped_by_caller = true;
     return CURL_WRITEFUNC_ERROR;
   }

@@ -8,6 +8,7 @@
 #include "kespack/text.hpp"
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/log.hpp"
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"
 
@@ -19,10 +20,6 @@ using kest_platform::IoError;
 namespace {
 
 constexpr std::string_view LOG_TARGET = "kest_launcher_core::install";
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 std::expected<void, CoreError> move_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -110,8 +107,9 @@ std::optional<InstallState> load_state(const fs::path& dir) {
 
 std::expected<void, CoreError> save_state(const fs::path& dir, const InstallState& state) {
   if (auto made = fileio::create_dirs(dir); !made) return made;
-  if (auto saved = fileio::replace_through(dir / STATE_FILE, dir / STATE_TMP_FILE,
-                                           bytes_of(kespack::json::write_pretty(state)));
+  if (auto saved =
+          fileio::replace_through(dir / STATE_FILE, dir / STATE_TMP_FILE,
+                                  kest_platform::as_bytes(kespack::json::write_pretty(state)));
       !saved) {
     return saved;
   }
@@ -129,7 +127,8 @@ std::optional<PartialState> load_partial(const fs::path& dir) {
 std::expected<void, CoreError> save_partial(const fs::path& dir, const PartialState& state) {
   if (auto made = fileio::create_dirs(dir); !made) return made;
   return fileio::replace_through(dir / PARTIAL_FILE, dir / PARTIAL_TMP_FILE,
-                                 bytes_of(kespack::json::write_compact(state)), fileio::Flush::No);
+                                 kest_platform::as_bytes(kespack::json::write_compact(state)),
+                                 fileio::Flush::No);
 }
 
 std::expected<kest_platform::File, CoreError> hold_partial(const fs::path& dir) {

@@ -8,6 +8,7 @@
 #include "kespack/json.hpp"
 #include "kespack/text.hpp"
 #include "kest_launcher_core/fileio.hpp"
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/paths.hpp"
 #include "kest_platform/process.hpp"
 
@@ -142,8 +143,7 @@ std::expected<GameLog, CoreError> create_game_log(const std::filesystem::path& d
   const std::string banner =
       fmt::format("=== Orvo \xC2\xB7 build {} \xC2\xB7 {} \xC2\xB7 {} ===\n",
                   build ? *build : std::string("unknown"), PLATFORM_KEY, utc_stamp(clock()));
-  auto written =
-      file->write_all({reinterpret_cast<const std::uint8_t*>(banner.data()), banner.size()});
+  auto written = file->write_all(kest_platform::as_bytes(banner));
   if (!written) {
     file->close();
     return std::unexpected(CoreError::io(written.error()));

@@ -11,6 +11,7 @@
 
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/log.hpp"
+#include "kest_platform/ascii.hpp"
 
 namespace kest_launcher_core::remote {
 
@@ -47,15 +48,9 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 // the one asked for, is the server cutting the range at the end of a shorter object: the bytes
 // are the right ones, and the answer ends short.
 bool names_range(std::string_view value, std::uint64_t first, std::uint64_t last) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  value = kest_platform::ascii::trim(value);
   constexpr std::string_view unit = "bytes ";
-  if (value.size() < unit.size()) return false;
-  for (std::size_t i = 0; i < unit.size(); ++i) {
-    if (static_cast<char>(std::tolower(static_cast<unsigned char>(value[i]))) != unit[i]) {
-      return false;
-    }
-  }
+  if (!kest_platform::ascii::iequals(value.substr(0, unit.size()), unit)) return false;
   value.remove_prefix(unit.size());
   const auto dash = value.find('-');
   const auto slash = value.find('/');

@@ -13,6 +13,7 @@
 #include "kest_launcher_core/log.hpp"
 #include "kest_launcher_core/logs.hpp"
 #include "kest_launcher_core/remote.hpp"
+#include "kest_platform/ascii.hpp"
 #include "kest_platform/exec.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"
@@ -34,12 +35,7 @@ constexpr std::string_view LOG_TARGET = "kest_launcher_core::update";
 
 // Whether two names are the same file name on a system that ignores ASCII case (the target's).
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
+  return kest_platform::ascii::iequals(a, b);
 }
 
 // The install folder's own files and folders: no executable or extracted file may take one of
