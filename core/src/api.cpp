@@ -8,6 +8,7 @@
 
 #include "kespack/text.hpp"
 #include "kest_platform/bytes.hpp"
+#include "kest_platform/try.hpp"
 
 namespace kest_launcher_core::api {
 namespace {
@@ -34,7 +35,7 @@ std::optional<std::string> message_member(const std::string& text) {
 }
 
 std::expected<void, CoreError> drop_body(std::expected<std::vector<std::uint8_t>, CoreError> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+  KEST_TRY(std::move(r));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "kest_platform/ascii.hpp"
 #include "kest_platform/bytes.hpp"
 #include "kest_platform/fatal.hpp"
+#include "kest_platform/try.hpp"
 #include "test_clock.hpp"
 
 namespace kest_launcher_core {
@@ -612,9 +613,7 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(const H
     return invalid("the shared cache cannot be set up");
   }
   // One handle up front shows that transfer handles can be made at all.
-  auto slot = impl->new_slot();
-  if (!slot) return std::unexpected(slot.error());
-  impl->give_back(std::move(*slot));
+  impl->give_back(KEST_TRY(impl->new_slot()));
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -639,10 +638,9 @@ std::expected<Response, HttpError> HttpClient::send(const Request& request, std:
     response.body.insert(response.body.end(), chunk.begin(), chunk.end());
     return true;
   };
-  auto result = stream(request, std::move(stop), take_head, on_chunk);
-  if (!result) return std::unexpected(std::move(result.error()));
-  response.status = result->status;
-  response.headers = std::move(result->headers);
+  StreamResult result = KEST_TRY(stream(request, std::move(stop), take_head, on_chunk));
+  response.status = result.status;
+  response.headers = std::move(result.headers);
   return response;
 }
 
@@ -674,12 +672,11 @@ std::expected<StreamResult, HttpError> HttpClient::stream(const Request& request
     return std::unexpected(build_error(request.url, "URL scheme is not allowed"));
   }
   if (stop.stop_requested()) return std::unexpected(cancelled_error(request.url));
-  auto slot = impl_->borrow();
-  if (!slot) return std::unexpected(std::move(slot.error()));
-  auto result = impl_->run(**slot, request, stop, on_head, on_chunk);
+  std::unique_ptr<Slot> slot = KEST_TRY(impl_->borrow());
+  auto result = impl_->run(*slot, request, stop, on_head, on_chunk);
   // Only a handle whose transfer ran to its end goes back to the pool; after a refused set-up,
   // a failure or an early end its state is not known, and it is closed here.
-  if (result && !result->stopped) impl_->give_back(std::move(*slot));
+  if (result && !result->stopped) impl_->give_back(std::move(slot));
   return result;
 }
 

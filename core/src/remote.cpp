@@ -12,6 +12,7 @@
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/log.hpp"
 #include "kest_platform/ascii.hpp"
+#include "kest_platform/try.hpp"
 
 namespace kest_launcher_core::remote {
 
@@ -192,9 +193,8 @@ void log_failed_attempt(std::string_view name, std::uint32_t attempt, const Core
 std::expected<Latest, CoreError> fetch_latest(const Endpoint& cdn, std::stop_token stop) {
   const std::string url = url_join(cdn.base, LATEST_NAME);
   return with_retries(LATEST_NAME, stop, [&]() -> std::expected<Latest, CoreError> {
-    auto response = get_whole(cdn, url, stop);
-    if (!response) return std::unexpected(std::move(response).error());
-    auto latest = kespack::json::read<Latest>(std::span<const std::uint8_t>(response->body));
+    const Response response = KEST_TRY(get_whole(cdn, url, stop));
+    auto latest = kespack::json::read<Latest>(std::span<const std::uint8_t>(response.body));
     if (!latest) {
       return std::unexpected(CoreError::network(HttpError::decode(latest.error().message())));
     }
@@ -207,10 +207,8 @@ std::expected<kespack::manifest::Manifest, CoreError> fetch_manifest(const Endpo
                                                                      std::stop_token stop) {
   const std::string url = url_join(cdn.base, name);
   return with_retries(name, stop, [&]() -> std::expected<kespack::manifest::Manifest, CoreError> {
-    auto response = get_whole(cdn, url, stop);
-    if (!response) return std::unexpected(std::move(response).error());
-    auto manifest =
-        kespack::manifest::parse_manifest(std::span<const std::uint8_t>(response->body));
+    const Response response = KEST_TRY(get_whole(cdn, url, stop));
+    auto manifest = kespack::manifest::parse_manifest(std::span<const std::uint8_t>(response.body));
     if (!manifest) {
       return std::unexpected(CoreError::verification(
           fmt::format("manifest {}: {}", name, manifest.error().message())));
