@@ -287,13 +287,9 @@ struct Partial {
 // when the install is already current, publishes `up_to_date`.
 std::expected<Target, CoreError> check_stage(const UpdateContext& ctx, std::stop_token stop) {
   // Nothing precedes the first request but `checking`.
-  publish(ctx, progress::Checking{});
-  auto latest = remote::fetch_latest(ctx.cdn, stop);
-  if (!latest) return std::unexpected(std::move(latest.error()));
-  auto manifest = remote::fetch_manifest(ctx.cdn, latest->manifest, stop);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  Target target{.latest = std::move(*latest),
-                .manifest = std::move(*manifest),
+  Offer offer = KEST_TRY(fetch_offer(ctx, std::move(stop)));
+  Target target{.latest = std::move(offer.latest),
+                .manifest = std::move(offer.manifest),
                 .installed = install::load_state(ctx.install_dir)};
   // Already current: nothing is written.
   target.up_to_date = is_up_to_date(ctx.install_dir, target.installed, target.manifest);
