@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "kespack/text.hpp"
+#include "kest_platform/bytes.hpp"
+#include "kest_platform/try.hpp"
 
 namespace kest_launcher_core::api {
 namespace {
@@ -33,7 +35,7 @@ std::optional<std::string> message_member(const std::string& text) {
 }
 
 std::expected<void, CoreError> drop_body(std::expected<std::vector<std::uint8_t>, CoreError> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+  KEST_TRY(std::move(r));
   return {};
 }
 
@@ -72,8 +74,7 @@ std::string bearer(std::string_view token) {
 }  // namespace
 
 CoreError reply_error(std::uint16_t status, std::span<const std::uint8_t> body) {
-  std::string text = kespack::text::utf8_lossy(
-      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  std::string text = kespack::text::utf8_lossy(kest_platform::as_text(body));
   if (auto message = message_member(text)) return CoreError::api(status, std::move(*message));
   return CoreError::api(status, std::move(text));
 }

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "kespack/text.hpp"
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/paths.hpp"
+#include "kest_platform/try.hpp"
 
 namespace kest_launcher_core::fileio {
 
@@ -18,7 +20,7 @@ using kest_platform::IoKind;
 }  // namespace
 
 std::optional<std::string> trimmed_text(std::span<const std::uint8_t> bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::string_view text = kest_platform::as_text(bytes);
   if (!kespack::text::is_utf8(text)) return std::nullopt;
   const std::string_view trimmed = kespack::text::trim_unicode(text);
   if (trimmed.empty()) return std::nullopt;
@@ -41,7 +43,7 @@ std::expected<void, CoreError> create_dirs(const std::filesystem::path& dir) {
 std::expected<void, CoreError> write_creating_dirs(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> contents) {
   if (path.has_parent_path()) {
-    if (auto made = create_dirs(path.parent_path()); !made) return made;
+    KEST_TRY(create_dirs(path.parent_path()));
   }
   if (auto written = kest_platform::write_file(path, contents); !written) {
     return std::unexpected(CoreError::io(written.error()));
@@ -53,7 +55,7 @@ std::expected<kest_platform::File, CoreError> create_replacing(const std::filesy
                                                                bool read) {
   // Removing first and then creating exclusively never follows a link: one planted between the
   // two steps makes the creation fail instead.
-  if (auto removed = remove_if_exists(path); !removed) return std::unexpected(removed.error());
+  KEST_TRY(remove_if_exists(path));
   auto file = kest_platform::File::open(
       path, {.read = read, .write = true, .create_new = true, .no_follow = true});
   if (!file) return std::unexpected(CoreError::io(file.error()));
@@ -65,11 +67,10 @@ std::expected<void, CoreError> replace_through(const std::filesystem::path& path
                                                std::span<const std::uint8_t> contents,
                                                Flush flush) {
   {
-    auto file = create_replacing(tmp);
-    if (!file) return std::unexpected(file.error());
-    if (auto w = file->write_all(contents); !w) return std::unexpected(CoreError::io(w.error()));
+    const kest_platform::File file = KEST_TRY(create_replacing(tmp));
+    if (auto w = file.write_all(contents); !w) return std::unexpected(CoreError::io(w.error()));
     if (flush == Flush::Before) {
-      if (auto s = file->sync_all(); !s) return std::unexpected(CoreError::io(s.error()));
+      if (auto s = file.sync_all(); !s) return std::unexpected(CoreError::io(s.error()));
     }
   }
   if (auto renamed = kest_platform::rename_replacing(tmp, path); !renamed) {

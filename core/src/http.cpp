@@ -11,7 +11,10 @@
 
 #include "kest_launcher_core/log.hpp"
 #include "kest_launcher_core/task.hpp"
+#include "kest_platform/ascii.hpp"
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/fatal.hpp"
+#include "kest_platform/try.hpp"
 #include "test_clock.hpp"
 
 namespace kest_launcher_core {
@@ -28,14 +31,7 @@ constexpr long MAX_REDIRECTS = 10;
 // Upper bound for one wait when no read time-out applies (libcurl shortens it as it needs).
 constexpr int LONGEST_WAIT_MS = 60'000;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
+using kest_platform::ascii::iequals;
 
 bool is_https(std::string_view url) {
   constexpr std::string_view prefix = "https://";
@@ -62,14 +58,9 @@ bool is_header_value(std::string_view text) {
   });
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
+// Header lines, names and values, and libcurl's error text, are taken without the ASCII white
+// space at either end.
+using kest_platform::ascii::trim;
 
 bool has_header(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
@@ -183,7 +174,7 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   if (length == 0) return 0;
   transfer.body_bytes += length;
   if (transfer.on_chunk &&
-      !transfer.on_chunk(std::span(reinterpret_cast<const std::uint8_t*>(data), length))) {
+      !transfer.on_chunk(kest_platform::as_bytes(std::string_view(data, length)))) {
     transfer.stopped_by_caller = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -503,134 +494,89 @@ std::optional<HttpError> error_for_status(std::uint16_t status, std::string_view
   return std::nullopt;
 }
 
+namespace {
+
+// The IANA registry of HTTP status codes, in ascending order of code.
+struct StatusReason {
+  std::uint16_t code;
+  std::string_view phrase;
+};
+constexpr std::array<StatusReason, 61> STATUS_REASONS{{
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+}};
+static_assert(std::is_sorted(STATUS_REASONS.begin(), STATUS_REASONS.end(),
+                             [](const StatusReason& a, const StatusReason& b) {
+                               return a.code < b.code;
+                             }));
+
+}  // namespace
+
 std::optional<std::string_view> status_reason(std::uint16_t status) {
-  // The IANA registry of HTTP status codes.
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Content Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Content";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return std::nullopt;
-  }
+  const auto it = std::lower_bound(
+      STATUS_REASONS.begin(), STATUS_REASONS.end(), status,
+      [](const StatusReason& reason, std::uint16_t code) { return reason.code < code; });
+  if (it == STATUS_REASONS.end() || it->code != status) return std::nullopt;
+  return it->phrase;
 }
 
 std::string status_text(std::uint16_t status) {
@@ -667,9 +613,7 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(const H
     return invalid("the shared cache cannot be set up");
   }
   // One handle up front shows that transfer handles can be made at all.
-  auto slot = impl->new_slot();
-  if (!slot) return std::unexpected(slot.error());
-  impl->give_back(std::move(*slot));
+  impl->give_back(KEST_TRY(impl->new_slot()));
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -694,10 +638,9 @@ std::expected<Response, HttpError> HttpClient::send(const Request& request, std:
     response.body.insert(response.body.end(), chunk.begin(), chunk.end());
     return true;
   };
-  auto result = stream(request, std::move(stop), take_head, on_chunk);
-  if (!result) return std::unexpected(std::move(result.error()));
-  response.status = result->status;
-  response.headers = std::move(result->headers);
+  StreamResult result = KEST_TRY(stream(request, std::move(stop), take_head, on_chunk));
+  response.status = result.status;
+  response.headers = std::move(result.headers);
   return response;
 }
 
@@ -729,12 +672,11 @@ std::expected<StreamResult, HttpError> HttpClient::stream(const Request& request
     return std::unexpected(build_error(request.url, "URL scheme is not allowed"));
   }
   if (stop.stop_requested()) return std::unexpected(cancelled_error(request.url));
-  auto slot = impl_->borrow();
-  if (!slot) return std::unexpected(std::move(slot.error()));
-  auto result = impl_->run(**slot, request, stop, on_head, on_chunk);
+  std::unique_ptr<Slot> slot = KEST_TRY(impl_->borrow());
+  auto result = impl_->run(*slot, request, stop, on_head, on_chunk);
   // Only a handle whose transfer ran to its end goes back to the pool; after a refused set-up,
   // a failure or an early end its state is not known, and it is closed here.
-  if (result && !result->stopped) impl_->give_back(std::move(*slot));
+  if (result && !result->stopped) impl_->give_back(std::move(slot));
   return result;
 }
 

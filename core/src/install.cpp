@@ -8,8 +8,10 @@
 #include "kespack/text.hpp"
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/log.hpp"
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"
+#include "kest_platform/try.hpp"
 
 namespace kest_launcher_core::install {
 
@@ -19,10 +21,6 @@ using kest_platform::IoError;
 namespace {
 
 constexpr std::string_view LOG_TARGET = "kest_launcher_core::install";
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 std::expected<void, CoreError> move_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -109,12 +107,9 @@ std::optional<InstallState> load_state(const fs::path& dir) {
 }
 
 std::expected<void, CoreError> save_state(const fs::path& dir, const InstallState& state) {
-  if (auto made = fileio::create_dirs(dir); !made) return made;
-  if (auto saved = fileio::replace_through(dir / STATE_FILE, dir / STATE_TMP_FILE,
-                                           bytes_of(kespack::json::write_pretty(state)));
-      !saved) {
-    return saved;
-  }
+  KEST_TRY(fileio::create_dirs(dir));
+  KEST_TRY(fileio::replace_through(dir / STATE_FILE, dir / STATE_TMP_FILE,
+                                   kest_platform::as_bytes(kespack::json::write_pretty(state))));
   return sync_dir(dir);
 }
 
@@ -127,9 +122,10 @@ std::optional<PartialState> load_partial(const fs::path& dir) {
 }
 
 std::expected<void, CoreError> save_partial(const fs::path& dir, const PartialState& state) {
-  if (auto made = fileio::create_dirs(dir); !made) return made;
+  KEST_TRY(fileio::create_dirs(dir));
   return fileio::replace_through(dir / PARTIAL_FILE, dir / PARTIAL_TMP_FILE,
-                                 bytes_of(kespack::json::write_compact(state)), fileio::Flush::No);
+                                 kest_platform::as_bytes(kespack::json::write_compact(state)),
+                                 fileio::Flush::No);
 }
 
 std::expected<kest_platform::File, CoreError> hold_partial(const fs::path& dir) {
@@ -181,7 +177,7 @@ std::expected<void, CoreError> replace_file(const fs::path& dir, std::string_vie
                                             const fs::path& from) {
   const fs::path target = dir / kest_platform::path_from_utf8(name);
   const fs::path staged = dir / kest_platform::path_from_utf8(std::string(name) + ".new");
-  if (auto moved = move_file(from, staged); !moved) return moved;
+  KEST_TRY(move_file(from, staged));
   std::error_code ec;
   fs::rename(staged, target, ec);
   if (ec) {

@@ -8,8 +8,10 @@
 #include "kespack/json.hpp"
 #include "kespack/text.hpp"
 #include "kest_launcher_core/fileio.hpp"
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/paths.hpp"
 #include "kest_platform/process.hpp"
+#include "kest_platform/try.hpp"
 
 template <>
 struct kespack::json::Describe<kest_launcher_core::logs::LogFile> {
@@ -60,8 +62,8 @@ std::expected<void, CoreError> check_folder(const std::filesystem::path& dir) {
 
 // The folder as the opening operations need it: created when missing, and a real folder.
 std::expected<void, CoreError> make_folder(const std::filesystem::path& dir) {
-  if (auto checked = check_folder(dir); !checked) return checked;
-  if (auto made = fileio::create_dirs(dir); !made) return made;
+  KEST_TRY(check_folder(dir));
+  KEST_TRY(fileio::create_dirs(dir));
   return check_folder(dir);
 }
 
@@ -117,7 +119,7 @@ std::string utc_stamp(std::chrono::sys_seconds when) {
 }
 
 std::expected<File, CoreError> open_launcher_log(const std::filesystem::path& dir) {
-  if (auto made = make_folder(dir); !made) return std::unexpected(made.error());
+  KEST_TRY(make_folder(dir));
   const auto path = dir / LAUNCHER_LOG;
   std::error_code ec;
   const auto kind = kest_platform::entry_kind(path);
@@ -135,28 +137,25 @@ std::expected<GameLog, CoreError> create_game_log(const std::filesystem::path& d
 std::expected<GameLog, CoreError> create_game_log(const std::filesystem::path& dir,
                                                   const std::optional<std::string>& build,
                                                   const Clock& clock) {
-  if (auto made = make_folder(dir); !made) return std::unexpected(made.error());
+  KEST_TRY(make_folder(dir));
   std::string name = fmt::format("game-{}.log", utc_stamp(clock()));
-  auto file = open_append(dir / kest_platform::path_from_utf8(name));
-  if (!file) return std::unexpected(file.error());
+  File file = KEST_TRY(open_append(dir / kest_platform::path_from_utf8(name)));
   const std::string banner =
       fmt::format("=== Orvo \xC2\xB7 build {} \xC2\xB7 {} \xC2\xB7 {} ===\n",
                   build ? *build : std::string("unknown"), PLATFORM_KEY, utc_stamp(clock()));
-  auto written =
-      file->write_all({reinterpret_cast<const std::uint8_t*>(banner.data()), banner.size()});
+  auto written = file.write_all(kest_platform::as_bytes(banner));
   if (!written) {
-    file->close();
+    file.close();
     return std::unexpected(CoreError::io(written.error()));
   }
-  return GameLog{std::move(name), std::move(*file)};
+  return GameLog{std::move(name), std::move(file)};
 }
 
 std::expected<File, CoreError> append_to_log(const std::filesystem::path& dir,
                                              std::string_view name) {
-  auto path = resolve_log_name(dir, name);
-  if (!path) return std::unexpected(path.error());
-  if (auto checked = check_folder(dir); !checked) return std::unexpected(checked.error());
-  auto file = File::open(*path, APPEND_EXISTING_LOG);
+  const std::filesystem::path path = KEST_TRY(resolve_log_name(dir, name));
+  KEST_TRY(check_folder(dir));
+  auto file = File::open(path, APPEND_EXISTING_LOG);
   if (!file) return std::unexpected(CoreError::io(file.error()));
   return std::move(*file);
 }
@@ -204,10 +203,9 @@ std::expected<std::filesystem::path, CoreError> resolve_log_name(const std::file
 
 std::expected<std::string, CoreError> read_log(const std::filesystem::path& dir,
                                                std::string_view name, std::uint64_t max_bytes) {
-  auto path = resolve_log_name(dir, name);
-  if (!path) return std::unexpected(path.error());
-  if (auto checked = check_folder(dir); !checked) return std::unexpected(checked.error());
-  auto file = File::open(*path, READ_LOG);
+  const std::filesystem::path path = KEST_TRY(resolve_log_name(dir, name));
+  KEST_TRY(check_folder(dir));
+  auto file = File::open(path, READ_LOG);
   if (!file) return std::unexpected(CoreError::io(file.error()));
   auto size = file->length();
   if (!size) return std::unexpected(CoreError::io(size.error()));
@@ -257,7 +255,7 @@ void prune_game_logs(const std::filesystem::path& dir, std::size_t keep) {
 }
 
 std::expected<void, CoreError> open_logs_dir(const std::filesystem::path& dir) {
-  if (auto made = make_folder(dir); !made) return std::unexpected(made.error());
+  KEST_TRY(make_folder(dir));
   // The viewer takes a web address as readily as a folder: it is given the folder's absolute
   // path, so that an install folder named like an address ("https://host/x") opens as a folder.
   std::error_code ec;

@@ -11,6 +11,8 @@
 
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/log.hpp"
+#include "kest_platform/ascii.hpp"
+#include "kest_platform/try.hpp"
 
 namespace kest_launcher_core::remote {
 
@@ -47,15 +49,9 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 // the one asked for, is the server cutting the range at the end of a shorter object: the bytes
 // are the right ones, and the answer ends short.
 bool names_range(std::string_view value, std::uint64_t first, std::uint64_t last) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  value = kest_platform::ascii::trim(value);
   constexpr std::string_view unit = "bytes ";
-  if (value.size() < unit.size()) return false;
-  for (std::size_t i = 0; i < unit.size(); ++i) {
-    if (static_cast<char>(std::tolower(static_cast<unsigned char>(value[i]))) != unit[i]) {
-      return false;
-    }
-  }
+  if (!kest_platform::ascii::iequals(value.substr(0, unit.size()), unit)) return false;
   value.remove_prefix(unit.size());
   const auto dash = value.find('-');
   const auto slash = value.find('/');
@@ -197,9 +193,8 @@ void log_failed_attempt(std::string_view name, std::uint32_t attempt, const Core
 std::expected<Latest, CoreError> fetch_latest(const Endpoint& cdn, std::stop_token stop) {
   const std::string url = url_join(cdn.base, LATEST_NAME);
   return with_retries(LATEST_NAME, stop, [&]() -> std::expected<Latest, CoreError> {
-    auto response = get_whole(cdn, url, stop);
-    if (!response) return std::unexpected(std::move(response).error());
-    auto latest = kespack::json::read<Latest>(std::span<const std::uint8_t>(response->body));
+    const Response response = KEST_TRY(get_whole(cdn, url, stop));
+    auto latest = kespack::json::read<Latest>(std::span<const std::uint8_t>(response.body));
     if (!latest) {
       return std::unexpected(CoreError::network(HttpError::decode(latest.error().message())));
     }
@@ -212,10 +207,8 @@ std::expected<kespack::manifest::Manifest, CoreError> fetch_manifest(const Endpo
                                                                      std::stop_token stop) {
   const std::string url = url_join(cdn.base, name);
   return with_retries(name, stop, [&]() -> std::expected<kespack::manifest::Manifest, CoreError> {
-    auto response = get_whole(cdn, url, stop);
-    if (!response) return std::unexpected(std::move(response).error());
-    auto manifest =
-        kespack::manifest::parse_manifest(std::span<const std::uint8_t>(response->body));
+    const Response response = KEST_TRY(get_whole(cdn, url, stop));
+    auto manifest = kespack::manifest::parse_manifest(std::span<const std::uint8_t>(response.body));
     if (!manifest) {
       return std::unexpected(CoreError::verification(
           fmt::format("manifest {}: {}", name, manifest.error().message())));

@@ -7,6 +7,7 @@
 
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/log.hpp"
+#include "kest_platform/bytes.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"
 #include "kest_platform/protect.hpp"
@@ -16,10 +17,6 @@ namespace kest_launcher_core {
 namespace {
 
 constexpr const char* TOKEN_FILE = "refresh.token";
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // Writes the bytes to a fresh file of mode 0600 beside the target, then renames it over the
 // target, so that the token never sits in a file that others can read, not even for a moment.
@@ -54,13 +51,13 @@ std::filesystem::path refresh_token_path() {
 
 std::expected<void, CoreError> save_refresh_token(const std::filesystem::path& path,
                                                   std::string_view token) {
-  auto protection = kest_platform::protect_for_user(bytes_of(token));
+  auto protection = kest_platform::protect_for_user(kest_platform::as_bytes(token));
   if (!protection) return std::unexpected(CoreError::io(protection.error()));
   if (protection->sealed) return write_private(path, *protection->sealed);
   logger("kest_launcher_core")
       ->warn("the refresh token is stored unencrypted ({}): {}", protection->unavailable,
              kest_platform::utf8_of(path));
-  return write_private(path, bytes_of(token));
+  return write_private(path, kest_platform::as_bytes(token));
 }
 
 std::optional<std::string> load_refresh_token(const std::filesystem::path& path) {

@@ -13,9 +13,11 @@
 #include "kest_launcher_core/log.hpp"
 #include "kest_launcher_core/logs.hpp"
 #include "kest_launcher_core/remote.hpp"
+#include "kest_platform/ascii.hpp"
 #include "kest_platform/exec.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"
+#include "kest_platform/try.hpp"
 #include "update_engine.hpp"
 
 namespace kest_launcher_core::update {
@@ -34,12 +36,7 @@ constexpr std::string_view LOG_TARGET = "kest_launcher_core::update";
 
 // Whether two names are the same file name on a system that ignores ASCII case (the target's).
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
+  return kest_platform::ascii::iequals(a, b);
 }
 
 // The install folder's own files and folders: no executable or extracted file may take one of
@@ -99,19 +96,15 @@ std::expected<void, CoreError> check_destinations(const fs::path& dir,
         fmt::format("{}: executable name {} is a folder the update extracts into", binary->key,
                     kespack::reader::quote_path(binary->exec))));
   };
-  if (auto ok = extracted_folder(ASSETS_PREFIX.substr(0, ASSETS_PREFIX.size() - 1)); !ok) {
-    return ok;
-  }
+  KEST_TRY(extracted_folder(ASSETS_PREFIX.substr(0, ASSETS_PREFIX.size() - 1)));
   for (const IndexEntry& entry : entries) {
     const std::string_view path = entry.path;
     if (path.starts_with(ASSETS_PREFIX)) {
-      auto dest = extract_destination(dir, path, ASSETS_PREFIX, false);
-      if (!dest) return std::unexpected(std::move(dest.error()));
+      KEST_TRY(extract_destination(dir, path, ASSETS_PREFIX, false));
       continue;
     }
     if (!path.starts_with(PLATFORM_PREFIX)) continue;
-    auto dest = extract_destination(dir, path, PLATFORM_PREFIX, true);
-    if (!dest) return std::unexpected(std::move(dest.error()));
+    KEST_TRY(extract_destination(dir, path, PLATFORM_PREFIX, true));
     const std::string_view rest = path.substr(PLATFORM_PREFIX.size());
     const std::size_t slash = rest.find('/');
     if (is_own_name(rest.substr(0, slash))) {
@@ -124,7 +117,7 @@ std::expected<void, CoreError> check_destinations(const fs::path& dir,
           "{}: destination is the game executable", kespack::reader::quote_path(path))));
     }
     if (slash != std::string_view::npos) {
-      if (auto ok = extracted_folder(rest.substr(0, slash)); !ok) return ok;
+      KEST_TRY(extracted_folder(rest.substr(0, slash)));
     }
   }
   return {};
@@ -152,14 +145,13 @@ std::expected<kest_platform::Digest, CoreError> parse_hash(std::string_view hex,
 }
 
 std::expected<IndexEntry, CoreError> hashed_entry(const ManifestEntry& entry) {
-  auto digest = parse_hash(entry.blake3, entry.path);
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  const kest_platform::Digest digest = KEST_TRY(parse_hash(entry.blake3, entry.path));
   return IndexEntry{.path = entry.path,
                     .offset = entry.offset,
                     .stored_len = entry.stored_len,
                     .raw_len = entry.raw_len,
                     .flags = entry.flags,
-                    .blake3 = *digest};
+                    .blake3 = digest};
 }
 
 std::expected<bool, CoreError> reuse_entry(const PackReader* installed, const IndexEntry& entry,
@@ -177,7 +169,7 @@ std::expected<bool, CoreError> reuse_entry(const PackReader* installed, const In
   };
   const auto write = [&](std::uint64_t pos,
                          std::span<const std::uint8_t> bytes) -> std::expected<void, CoreError> {
-    if (auto w = fileio::write_all_at(partial, bytes, entry.offset + pos); !w) return w;
+    KEST_TRY(fileio::write_all_at(partial, bytes, entry.offset + pos));
     // As the download does: the disk starts on the block now, so the sync before verification
     // does not have to write every copied entry at once.
     partial.start_writeback(entry.offset + pos, bytes.size());
@@ -191,7 +183,7 @@ std::expected<bool, CoreError> reuse_entry(const PackReader* installed, const In
       const auto bytes = part(pos);
       if (!read(pos, bytes)) return false;
       hasher.update(bytes);
-      if (auto w = write(pos, bytes); !w) return std::unexpected(std::move(w.error()));
+      KEST_TRY(write(pos, bytes));
       pos += bytes.size();
     }
     return hasher.finalize() == entry.blake3;
@@ -206,7 +198,7 @@ std::expected<bool, CoreError> reuse_entry(const PackReader* installed, const In
   for (std::uint64_t pos = 0; pos < len;) {
     const auto bytes = part(pos);
     if (!read(pos, bytes)) return false;
-    if (auto w = write(pos, bytes); !w) return std::unexpected(std::move(w.error()));
+    KEST_TRY(write(pos, bytes));
     pos += bytes.size();
   }
   return true;
@@ -295,13 +287,9 @@ struct Partial {
 // when the install is already current, publishes `up_to_date`.
 std::expected<Target, CoreError> check_stage(const UpdateContext& ctx, std::stop_token stop) {
   // Nothing precedes the first request but `checking`.
-  publish(ctx, progress::Checking{});
-  auto latest = remote::fetch_latest(ctx.cdn, stop);
-  if (!latest) return std::unexpected(std::move(latest.error()));
-  auto manifest = remote::fetch_manifest(ctx.cdn, latest->manifest, stop);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  Target target{.latest = std::move(*latest),
-                .manifest = std::move(*manifest),
+  Offer offer = KEST_TRY(fetch_offer(ctx, std::move(stop)));
+  Target target{.latest = std::move(offer.latest),
+                .manifest = std::move(offer.manifest),
                 .installed = install::load_state(ctx.install_dir)};
   // Already current: nothing is written.
   target.up_to_date = is_up_to_date(ctx.install_dir, target.installed, target.manifest);
@@ -318,21 +306,15 @@ std::expected<Plan, CoreError> plan_stage(const fs::path& dir, const Target& tar
       target.installed ? &target.installed->manifest : nullptr, manifest);
   plan.entries.reserve(manifest.entries.size());
   for (const ManifestEntry& entry : manifest.entries) {
-    auto hashed = hashed_entry(entry);
-    if (!hashed) return std::unexpected(std::move(hashed.error()));
-    plan.entries.push_back(std::move(*hashed));
+    plan.entries.push_back(KEST_TRY(hashed_entry(entry)));
   }
-  auto index = checked_index(plan.entries);
-  if (!index) return std::unexpected(std::move(index.error()));
-  plan.index = std::move(*index);
+  plan.index = KEST_TRY(checked_index(plan.entries));
   if (const auto it = manifest.binaries.find(std::string(PLATFORM_KEY));
       it != manifest.binaries.end()) {
     plan.binary = &it->second;
-    if (auto ok = check_exec_name(*plan.binary); !ok) return std::unexpected(ok.error());
+    KEST_TRY(check_exec_name(*plan.binary));
   }
-  if (auto ok = check_destinations(dir, plan.entries, plan.binary); !ok) {
-    return std::unexpected(ok.error());
-  }
+  KEST_TRY(check_destinations(dir, plan.entries, plan.binary));
   return plan;
 }
 
@@ -342,7 +324,7 @@ std::expected<Plan, CoreError> plan_stage(const fs::path& dir, const Target& tar
 std::expected<Partial, CoreError> reuse_stage(const fs::path& dir, const Manifest& manifest,
                                               const Plan& plan) {
   const auto log = logger(LOG_TARGET);
-  if (auto made = fileio::create_dirs(dir); !made) return std::unexpected(made.error());
+  KEST_TRY(fileio::create_dirs(dir));
 
   // A resume record counts only for this build and with its partial pack still there.
   std::optional<install::PartialState> candidate =
@@ -354,9 +336,7 @@ std::expected<Partial, CoreError> reuse_stage(const fs::path& dir, const Manifes
   // a record left beside it goes first: it would name bytes that the new file does not hold.
   const auto open_partial = [&]() -> std::expected<kest_platform::File, CoreError> {
     if (!candidate) {
-      if (auto removed = fileio::remove_if_exists(dir / install::PARTIAL_FILE); !removed) {
-        return std::unexpected(std::move(removed.error()));
-      }
+      KEST_TRY(fileio::remove_if_exists(dir / install::PARTIAL_FILE));
       return fileio::create_replacing(partial_path, true);
     }
     auto kept = kest_platform::File::open(
@@ -364,9 +344,8 @@ std::expected<Partial, CoreError> reuse_stage(const fs::path& dir, const Manifes
     if (!kept) return std::unexpected(CoreError::io(std::move(kept.error())));
     return std::move(*kept);
   };
-  auto opened = open_partial();
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  Partial partial{.file = std::move(*opened), .candidate = std::move(candidate), .fetch = {}};
+  kest_platform::File opened = KEST_TRY(open_partial());
+  Partial partial{.file = std::move(opened), .candidate = std::move(candidate), .fetch = {}};
   if (auto sized = partial.file.set_length(manifest.pack.len); !sized) {
     return std::unexpected(CoreError::io(std::move(sized.error())));
   }
@@ -386,26 +365,22 @@ std::expected<Partial, CoreError> reuse_stage(const fs::path& dir, const Manifes
     // bytes may be written.
     const ReuseCheck check = partial.candidate ? ReuseCheck::Before : ReuseCheck::WhileCopying;
     const auto reuse = [&](const ManifestEntry& entry) -> std::expected<bool, CoreError> {
-      auto hashed = hashed_entry(entry);
-      if (!hashed) return std::unexpected(std::move(hashed.error()));
-      return reuse_entry(reader ? &*reader : nullptr, *hashed, partial.file, block, check);
+      const IndexEntry hashed = KEST_TRY(hashed_entry(entry));
+      return reuse_entry(reader ? &*reader : nullptr, hashed, partial.file, block, check);
     };
     for (const ManifestEntry& entry : diff.reuse) {
-      auto reused = reuse(entry);
-      if (!reused) return std::unexpected(std::move(reused.error()));
-      if (!*reused) unverified.push_back(entry);
+      const bool reused = KEST_TRY(reuse(entry));
+      if (!reused) unverified.push_back(entry);
     }
     for (const ManifestEntry& entry : diff.fetch) {
       const IndexEntry* on_disk = reader ? reader->find(entry.path) : nullptr;
-      auto digest = parse_hash(entry.blake3, entry.path);
-      if (!digest) return std::unexpected(std::move(digest.error()));
-      if (on_disk == nullptr || on_disk->blake3 != *digest) {
+      const kest_platform::Digest digest = KEST_TRY(parse_hash(entry.blake3, entry.path));
+      if (on_disk == nullptr || on_disk->blake3 != digest) {
         partial.fetch.push_back(entry);
         continue;
       }
-      auto reused = reuse(entry);
-      if (!reused) return std::unexpected(std::move(reused.error()));
-      if (!*reused) unverified.push_back(entry);
+      const bool reused = KEST_TRY(reuse(entry));
+      if (!reused) unverified.push_back(entry);
     }
   }
   for (const ManifestEntry& entry : unverified) {
@@ -447,9 +422,7 @@ std::expected<void, CoreError> download_stage(const UpdateContext& ctx, const Ma
   std::vector<PendingRange> pending;
   {
     std::lock_guard lock(record->mutex);
-    if (auto saved = install::save_partial(ctx.install_dir, record->state); !saved) {
-      return std::unexpected(std::move(saved.error()));
-    }
+    KEST_TRY(install::save_partial(ctx.install_dir, record->state));
     recorded = record->state.done_ranges.size();
   }
 
@@ -479,14 +452,10 @@ std::expected<void, CoreError> download_stage(const UpdateContext& ctx, const Ma
 // whole file on the blocking pool while the verify ticker publishes `verifying`.
 std::expected<void, CoreError> verify_stage(const UpdateContext& ctx, const Manifest& manifest,
                                             const Plan& plan, kest_platform::File file) {
-  if (auto assembled = assemble_pack(file, plan.entries, plan.index, manifest.pack.len);
-      !assembled) {
-    return std::unexpected(std::move(assembled.error()));
-  }
+  KEST_TRY(assemble_pack(file, plan.entries, plan.index, manifest.pack.len));
   file.close();
 
-  auto pack_digest = parse_hash(manifest.pack.blake3, "pack");
-  if (!pack_digest) return std::unexpected(std::move(pack_digest.error()));
+  const kest_platform::Digest pack_digest = KEST_TRY(parse_hash(manifest.pack.blake3, "pack"));
   std::uint64_t verify_total = manifest.pack.len;
   for (const IndexEntry& entry : plan.entries) verify_total += entry.stored_len;
   const fs::path partial_path = install::partial_pack_path(ctx.install_dir);
@@ -495,7 +464,7 @@ std::expected<void, CoreError> verify_stage(const UpdateContext& ctx, const Mani
   Ticker verify_ticker = spawn_verify_ticker(ctx, verify_counter, verify_total);
   auto verify_outcome =
       task::run_blocking([&partial_path, &entries, &verify_counter, &pack_digest] {
-        return verify_pack(partial_path, entries, *verify_counter, *pack_digest);
+        return verify_pack(partial_path, entries, *verify_counter, pack_digest);
       }).join();
   stop_ticker(std::move(verify_ticker));
   if (verify_outcome.is_failure()) {
@@ -516,9 +485,7 @@ std::expected<std::optional<FetchedBinary>, CoreError> binary_stage(const Update
         ->warn("build {} ships no {} binary; pack only", manifest.build, PLATFORM_KEY);
     return std::nullopt;
   }
-  auto got = fetch_binary(ctx, *plan.binary, stop);
-  if (!got) return std::unexpected(std::move(got.error()));
-  return std::move(*got);
+  return KEST_TRY(fetch_binary(ctx, *plan.binary, stop));
 }
 
 // Publishes `installing`, then writes the executable, commits the pack, extracts the two trees
@@ -528,22 +495,16 @@ std::expected<void, CoreError> install_stage(const UpdateContext& ctx, const Tar
   const fs::path& dir = ctx.install_dir;
   publish(ctx, progress::Installing{});
   if (binary) {
-    if (auto replaced = install::replace_file(dir, binary->exec, binary->file); !replaced) {
-      return std::unexpected(std::move(replaced.error()));
-    }
+    KEST_TRY(install::replace_file(dir, binary->exec, binary->file));
     if (auto exec =
             kest_platform::set_executable(dir / kest_platform::path_from_utf8(binary->exec));
         !exec) {
       return std::unexpected(CoreError::io(std::move(exec.error())));
     }
   }
-  if (auto committed = install::commit_pack(dir); !committed) {
-    return std::unexpected(std::move(committed.error()));
-  }
-  if (auto assets = extract_assets(dir); !assets) return std::unexpected(assets.error());
-  if (auto platform = extract_platform_files(dir); !platform) {
-    return std::unexpected(platform.error());
-  }
+  KEST_TRY(install::commit_pack(dir));
+  KEST_TRY(extract_assets(dir));
+  KEST_TRY(extract_platform_files(dir));
   const install::InstallState next{
       .build = target.manifest.build,
       .previous_build =
@@ -553,28 +514,18 @@ std::expected<void, CoreError> install_stage(const UpdateContext& ctx, const Tar
 }
 
 std::expected<std::string, CoreError> run_stages(const UpdateContext& ctx, std::stop_token stop) {
-  auto target = check_stage(ctx, stop);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (target->up_to_date) return target->manifest.build;
-  const Manifest& manifest = target->manifest;
+  const Target target = KEST_TRY(check_stage(ctx, stop));
+  if (target.up_to_date) return target.manifest.build;
+  const Manifest& manifest = target.manifest;
 
-  auto plan = plan_stage(ctx.install_dir, *target);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  auto partial = reuse_stage(ctx.install_dir, manifest, *plan);
-  if (!partial) return std::unexpected(std::move(partial.error()));
-  if (auto downloaded = download_stage(ctx, manifest, *partial, stop); !downloaded) {
-    return std::unexpected(std::move(downloaded.error()));
-  }
+  const Plan plan = KEST_TRY(plan_stage(ctx.install_dir, target));
+  Partial partial = KEST_TRY(reuse_stage(ctx.install_dir, manifest, plan));
+  KEST_TRY(download_stage(ctx, manifest, partial, stop));
   // Nothing is installed before the whole pack has verified.
-  if (auto verified = verify_stage(ctx, manifest, *plan, std::move(partial->file)); !verified) {
-    return std::unexpected(std::move(verified.error()));
-  }
-  auto binary = binary_stage(ctx, manifest, *plan, stop);
-  if (!binary) return std::unexpected(std::move(binary.error()));
-  if (auto installed = install_stage(ctx, *target, std::move(*binary)); !installed) {
-    return std::unexpected(std::move(installed.error()));
-  }
-  return target->latest.build;
+  KEST_TRY(verify_stage(ctx, manifest, plan, std::move(partial.file)));
+  std::optional<FetchedBinary> binary = KEST_TRY(binary_stage(ctx, manifest, plan, stop));
+  KEST_TRY(install_stage(ctx, target, std::move(binary)));
+  return target.latest.build;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The update engine's steps, shared by its sources (update.cpp runs them in order;
-// update_download.cpp, update_verify.cpp and update_install.cpp hold the later ones) and by the
-// tests of those steps. Callers use update.hpp.
+// update_check.cpp holds the first, update_download.cpp, update_verify.cpp and update_install.cpp
+// the later ones) and by the tests of those steps. Callers use update.hpp.
 
 #include <array>
 #include <atomic>
@@ -24,6 +24,7 @@
 #include "kest_launcher_core/error.hpp"
 #include "kest_launcher_core/install.hpp"
 #include "kest_launcher_core/progress.hpp"
+#include "kest_launcher_core/remote.hpp"
 #include "kest_launcher_core/task.hpp"
 #include "kest_launcher_core/update.hpp"
 #include "kest_platform/blake3.hpp"
@@ -42,6 +43,18 @@ inline constexpr std::string_view BINARY_DOWNLOAD_FILE = "bin.download";
 // The two extracted trees.
 inline constexpr std::string_view ASSETS_PREFIX = "assets/";
 inline constexpr std::string_view PLATFORM_PREFIX = "cef/windows-x86_64/";
+
+// ---------------------------------------------------------------------------------------------
+// The check
+
+// What the CDN offers now: "latest.json" and the manifest it names.
+struct Offer {
+  remote::Latest latest;
+  kespack::manifest::Manifest manifest;
+};
+
+// Publishes `checking`, then fetches "latest.json" and the manifest it names.
+std::expected<Offer, CoreError> fetch_offer(const UpdateContext& ctx, std::stop_token stop);
 
 // ---------------------------------------------------------------------------------------------
 // Planning and reuse

@@ -17,6 +17,7 @@
 #include "kest_platform/fatal.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"
+#include "kest_platform/try.hpp"
 #include "update_engine.hpp"
 
 namespace kest_launcher_core::update {
@@ -53,21 +54,16 @@ std::expected<void, CoreError> extract_tree(const fs::path& dir, std::string_vie
     if (auto plain = PackReader::check_plain(entry); !plain) {
       return std::unexpected(CoreError::verification(plain.error().display()));
     }
-    auto dest = extract_destination(dir, entry.path, prefix, strip_prefix);
-    if (!dest) return std::unexpected(std::move(dest.error()));
-    if (auto made = fileio::create_dirs_below(dir, dest->lexically_relative(dir).parent_path());
-        !made) {
-      return made;
-    }
-    auto file = fileio::create_replacing(*dest);
-    if (!file) return std::unexpected(std::move(file.error()));
+    const fs::path dest = KEST_TRY(extract_destination(dir, entry.path, prefix, strip_prefix));
+    KEST_TRY(fileio::create_dirs_below(dir, dest.lexically_relative(dir).parent_path()));
+    const kest_platform::File file = KEST_TRY(fileio::create_replacing(dest));
     for (std::uint64_t pos = 0; pos < entry.stored_len;) {
       const auto bytes = std::span(block).first(
           static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), entry.stored_len - pos)));
       if (auto r = reader->read_stored_at(entry, pos, bytes); !r) {
         return std::unexpected(CoreError::verification(r.error().display()));
       }
-      if (auto w = fileio::write_all_at(*file, bytes, pos); !w) return w;
+      KEST_TRY(fileio::write_all_at(file, bytes, pos));
       pos += bytes.size();
     }
   }
@@ -94,7 +90,7 @@ std::expected<void, CoreError> assemble_pack(const kest_platform::File& file,
         fmt::format("manifest inconsistent: data ends at {} + index {} != pack len {}", data_end,
                     index.size(), pack_len)));
   }
-  if (auto w = fileio::write_all_at(file, index, data_end); !w) return w;
+  KEST_TRY(fileio::write_all_at(file, index, data_end));
   const kespack::reader::PackHeader header{.version = kespack::reader::FORMAT_VERSION,
                                            .reserved = 0,
                                            .index_offset = data_end,
@@ -102,7 +98,7 @@ std::expected<void, CoreError> assemble_pack(const kest_platform::File& file,
                                            .pack_len = pack_len,
                                            .index_blake3 = kest_platform::blake3_of(index)};
   const auto head = header.encode();
-  if (auto w = fileio::write_all_at(file, head, 0); !w) return w;
+  KEST_TRY(fileio::write_all_at(file, head, 0));
   if (auto s = file.sync_all(); !s) return std::unexpected(CoreError::io(std::move(s.error())));
   return {};
 }
@@ -248,14 +244,13 @@ std::expected<FetchedBinary, CoreError> fetch_binary(const UpdateContext& ctx,
   stop_ticker(std::move(ticker));
   if (!fetched) return std::unexpected(std::move(fetched.error()));
 
-  auto expected_stored = parse_hash(binary.blake3_stored, binary.key);
-  if (!expected_stored) return std::unexpected(std::move(expected_stored.error()));
+  const Digest expected_stored = KEST_TRY(parse_hash(binary.blake3_stored, binary.key));
   // From here on the download file is removed on every failure.
   const auto discard = [&](CoreError error) -> std::expected<FetchedBinary, CoreError> {
     (void)fileio::remove_if_exists(download);
     return std::unexpected(std::move(error));
   };
-  if (fetched->stored != *expected_stored) {
+  if (fetched->stored != expected_stored) {
     return discard(CoreError::bad_object(fmt::format("{}: stored hash", binary.key)));
   }
   if (fetched->zstd_failure) return discard(zstd_error(binary, *fetched->zstd_failure));

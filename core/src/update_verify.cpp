@@ -9,6 +9,7 @@
 
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_platform/file.hpp"
+#include "kest_platform/try.hpp"
 #include "update_engine.hpp"
 
 namespace kest_launcher_core::update {
@@ -106,13 +107,12 @@ std::expected<void, CoreError> verify_pack(const std::filesystem::path& path,
                                            std::span<const IndexEntry> work,
                                            std::atomic<std::uint64_t>& counter,
                                            const kest_platform::Digest& pack_digest) {
-  if (auto entries = verify_entries(path, work, counter); !entries) return entries;
+  KEST_TRY(verify_entries(path, work, counter));
   auto file = kest_platform::File::open_read(path);
   if (!file) return std::unexpected(CoreError::io(std::move(file.error())));
-  auto digest = fileio::hash_file(*file, &counter);
+  const Digest digest = KEST_TRY(fileio::hash_file(*file, &counter));
   file->close();
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  if (*digest != pack_digest) {
+  if (digest != pack_digest) {
     return std::unexpected(
         CoreError::verification("rebuilt pack does not match the published hash"));
   }
