@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kest_launcher_core/fileio.hpp"
-#include "kest_launcher_core/log.hpp"
+#include "kest_launcher_core/logger.hpp"
 
 namespace kest_launcher_core::remote {
 

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "kest_launcher_core/fileio.hpp"
-#include "kest_launcher_core/log.hpp"
-#include "kest_launcher_core/logs.hpp"
+#include "kest_launcher_core/logger.hpp"
+#include "kest_launcher_core/logs_folder.hpp"
 #include "kest_launcher_core/remote.hpp"
 #include "kest_platform/exec.hpp"
 #include "kest_platform/file.hpp"

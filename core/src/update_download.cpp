@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "kest_launcher_core/install.hpp"
-#include "kest_launcher_core/log.hpp"
+#include "kest_launcher_core/logger.hpp"
 #include "kest_launcher_core/remote.hpp"
 #include "kest_platform/file.hpp"
 #include "update_engine.hpp"

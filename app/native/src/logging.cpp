@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "kest_launcher_core/launch.hpp"
-#include "kest_launcher_core/logs.hpp"
+#include "kest_launcher_core/logs_folder.hpp"
 #include "kest_platform/console.hpp"
 #include "kest_platform/file.hpp"
 
