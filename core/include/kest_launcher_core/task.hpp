@@ -136,9 +136,6 @@ class Outcome {
     return check(std::get_if<1>(&state_), "failure() of a task that did not fail")->description;
   }
 
-  std::variant<Value, Failure, Cancelled>& as_variant() noexcept { return state_; }
-  const std::variant<Value, Failure, Cancelled>& as_variant() const noexcept { return state_; }
-
  private:
   template <std::size_t I, class... A>
   explicit Outcome(std::in_place_index_t<I> index, A&&... a)
@@ -333,7 +330,6 @@ class Interval {
   explicit Interval(std::chrono::steady_clock::duration period);
   // Waits for the next tick: true when it fired, false when cancelled.
   bool tick(std::stop_token stop);
-  std::chrono::steady_clock::duration period() const noexcept { return period_; }
 
  private:
   std::chrono::steady_clock::duration period_;
