@@ -28,6 +28,8 @@
 #include "kest_launcher_core/update.hpp"
 #include "kest_platform/blake3.hpp"
 #include "kest_platform/file.hpp"
+#include "progress_tickers.hpp"
+#include "task_pool.hpp"
 
 namespace kest_launcher_core::update {
 
