@@ -1,4 +1,4 @@
-#include "kest_launcher_core/remote.hpp"
+#include "remote.hpp"
 
 #include <fmt/format.h>
 
@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "kespack/json.hpp"
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/logger.hpp"
 

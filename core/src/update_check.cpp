@@ -2,8 +2,8 @@
 // names and "install.json". It reads only.
 #include "kespack/json.hpp"
 #include "kest_launcher_core/install.hpp"
-#include "kest_launcher_core/remote.hpp"
 #include "kest_launcher_core/update.hpp"
+#include "remote.hpp"
 
 namespace kest_launcher_core::update {
 
