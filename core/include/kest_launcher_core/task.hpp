@@ -1,9 +1,9 @@
 #pragma once
 // Asynchronous task primitives of the launcher core: tasks on threads of their own, awaited
-// (spawn, JoinHandle) or not (spawn_detached), how a task ended (Outcome), and the clock and the
-// sleeps the core goes by. The single-value channel is in watch.hpp; the blocking pool, task
-// sets, the semaphore and the interval timer, which only the core itself uses, are in its
-// src/task_pool.hpp.
+// (spawn, JoinHandle) or not (spawn_detached), how a task ended (Outcome), the clock that the
+// core's waits go by and the sleeps on it. The single-value channel is in watch.hpp; the
+// blocking pool, task sets, the semaphore and the interval timer, which only the core itself
+// uses, are in its src/task_pool.hpp.
 //
 // Design
 // ------
@@ -92,8 +92,8 @@ struct Key {
 };
 // Counts its thread as blocked in one of the runtime's waits (a sleep, a semaphore's acquire, a
 // watch receiver's changed()) while it exists, from just before the wait begins, once the thread
-// has found that it must wait; testing::wait_for_blocked reads the
-// count (kest_launcher_core/testing.hpp).
+// has found that it must wait; testing::wait_for_blocked reads the count
+// (kest_launcher_core/testing.hpp).
 class CountedWait {
  public:
   CountedWait();
