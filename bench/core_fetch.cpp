@@ -29,8 +29,8 @@
 
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/http.hpp"
-#include "kest_launcher_core/remote.hpp"
 #include "kest_platform/file.hpp"
+#include "remote.hpp"
 #include "support/nginx.hpp"
 #include "support/pack_builder.hpp"
 

@@ -9,7 +9,7 @@
 #include <charconv>
 #include <mutex>
 
-#include "kest_launcher_core/log.hpp"
+#include "kest_launcher_core/logger.hpp"
 #include "kest_launcher_core/task.hpp"
 #include "kest_platform/ascii.hpp"
 #include "kest_platform/bytes.hpp"

@@ -7,7 +7,7 @@
 
 #include "kespack/text.hpp"
 #include "kest_launcher_core/fileio.hpp"
-#include "kest_launcher_core/log.hpp"
+#include "kest_launcher_core/logger.hpp"
 #include "kest_platform/bytes.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"

@@ -6,6 +6,8 @@
 
 #include "kespack/json.hpp"
 #include "kespack/text.hpp"
+#include "progress_tickers.hpp"
+#include "task_pool.hpp"
 
 // The fields of each alternative, in declaration order (written after "state").
 namespace kespack::json {

@@ -1,4 +1,4 @@
-#include "kest_launcher_core/remote.hpp"
+#include "remote.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "kespack/json.hpp"
 #include "kest_launcher_core/fileio.hpp"
-#include "kest_launcher_core/log.hpp"
+#include "kest_launcher_core/logger.hpp"
 #include "kest_platform/ascii.hpp"
 #include "kest_platform/try.hpp"
 

@@ -7,6 +7,7 @@
 #include <list>
 
 #include "kest_launcher_core/testing.hpp"
+#include "task_pool.hpp"
 #include "test_clock.hpp"
 
 namespace kest_launcher_core::task {

@@ -10,14 +10,14 @@
 #include <utility>
 
 #include "kest_launcher_core/fileio.hpp"
-#include "kest_launcher_core/log.hpp"
-#include "kest_launcher_core/logs.hpp"
-#include "kest_launcher_core/remote.hpp"
+#include "kest_launcher_core/logger.hpp"
+#include "kest_launcher_core/logs_folder.hpp"
 #include "kest_platform/ascii.hpp"
 #include "kest_platform/exec.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"
 #include "kest_platform/try.hpp"
+#include "remote.hpp"
 #include "update_engine.hpp"
 
 namespace kest_launcher_core::update {

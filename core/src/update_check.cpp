@@ -3,9 +3,9 @@
 // update's run (update.cpp).
 #include "kespack/json.hpp"
 #include "kest_launcher_core/install.hpp"
-#include "kest_launcher_core/remote.hpp"
 #include "kest_launcher_core/update.hpp"
 #include "kest_platform/try.hpp"
+#include "remote.hpp"
 #include "update_engine.hpp"
 
 namespace kest_launcher_core::update {

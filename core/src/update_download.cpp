@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "kest_launcher_core/install.hpp"
-#include "kest_launcher_core/log.hpp"
-#include "kest_launcher_core/remote.hpp"
+#include "kest_launcher_core/logger.hpp"
 #include "kest_platform/file.hpp"
+#include "remote.hpp"
 #include "update_engine.hpp"
 
 namespace kest_launcher_core::update {

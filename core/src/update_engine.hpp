@@ -24,11 +24,13 @@
 #include "kest_launcher_core/error.hpp"
 #include "kest_launcher_core/install.hpp"
 #include "kest_launcher_core/progress.hpp"
-#include "kest_launcher_core/remote.hpp"
 #include "kest_launcher_core/task.hpp"
 #include "kest_launcher_core/update.hpp"
 #include "kest_platform/blake3.hpp"
 #include "kest_platform/file.hpp"
+#include "progress_tickers.hpp"
+#include "remote.hpp"
+#include "task_pool.hpp"
 
 namespace kest_launcher_core::update {
 

@@ -13,11 +13,11 @@
 #include "kest_launcher_core/fileio.hpp"
 #include "kest_launcher_core/http.hpp"
 #include "kest_launcher_core/install.hpp"
-#include "kest_launcher_core/remote.hpp"
 #include "kest_platform/fatal.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"
 #include "kest_platform/try.hpp"
+#include "remote.hpp"
 #include "update_engine.hpp"
 
 namespace kest_launcher_core::update {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "kest_launcher_core/error.hpp"
-#include "kest_launcher_core/log.hpp"
+#include "kest_launcher_core/logger.hpp"
 #include "kest_launcher_core/testing.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/process.hpp"

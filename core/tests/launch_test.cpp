@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kest_launcher_core/logs.hpp"
+#include "kest_launcher_core/logs_folder.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"
 #include "support/scoped_env.hpp"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kest_launcher_core/http.hpp"
+#include "progress_tickers.hpp"
 #include "support/system.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "kest_launcher_core/remote.hpp"
+#include "remote.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "kest_launcher_core/testing.hpp"
+#include "kest_launcher_core/watch.hpp"
+#include "task_pool.hpp"
 
 namespace task = kest_launcher_core::task;
 namespace watch = kest_launcher_core::task::watch;

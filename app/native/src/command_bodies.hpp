@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kest_launcher_core/logs.hpp"
+#include "kest_launcher_core/logs_folder.hpp"
 #include "kest_launcher_core/progress.hpp"
 #include "kest_launcher_core/task.hpp"
 #include "kest_launcher_core/update.hpp"

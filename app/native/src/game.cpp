@@ -13,7 +13,7 @@
 #include "kest_launcher_core/api.hpp"
 #include "kest_launcher_core/install.hpp"
 #include "kest_launcher_core/launch.hpp"
-#include "kest_launcher_core/log.hpp"
+#include "kest_launcher_core/logger.hpp"
 #include "kest_launcher_core/task.hpp"
 #include "kest_launcher_core/token.hpp"
 #include "kest_launcher_core/update.hpp"

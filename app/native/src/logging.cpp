@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "kest_launcher_core/launch.hpp"
-#include "kest_launcher_core/logs.hpp"
+#include "kest_launcher_core/logs_folder.hpp"
 #include "kest_platform/ascii.hpp"
 #include "kest_platform/bytes.hpp"
 #include "kest_platform/console.hpp"

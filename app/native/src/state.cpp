@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "kest_launcher_core/logs.hpp"
+#include "kest_launcher_core/logs_folder.hpp"
 
 namespace kest_launcher_lib {
 

@@ -10,7 +10,7 @@
 
 #include "command_bodies.hpp"
 #include "kest_launcher_core/install.hpp"
-#include "kest_launcher_core/log.hpp"
+#include "kest_launcher_core/logger.hpp"
 #include "kest_platform/fatal.hpp"
 
 namespace kest_launcher_lib::commands {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "kest_launcher_core/launch.hpp"
-#include "kest_launcher_core/log.hpp"
+#include "kest_launcher_core/logger.hpp"
 #include "kest_launcher_lib/logging.hpp"
 #include "kest_shell/testing.hpp"
 #include "launcher_fixture.hpp"

@@ -1,14 +1,10 @@
 #pragma once
-// Update progress: the `Progress` value and its JSON form, the `UpdateContext` through which an
-// update publishes it on a single-value watch channel, the 200 ms tickers of the long phases and
-// the rate estimator they use.
+// Update progress: the `Progress` value and its JSON form, and the `UpdateContext` through which
+// an update publishes it on a single-value watch channel.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +12,7 @@
 #include <variant>
 
 #include "kest_launcher_core/http.hpp"
-#include "kest_launcher_core/task.hpp"
+#include "kest_launcher_core/watch.hpp"
 
 namespace kest_launcher_core {
 
@@ -64,32 +60,12 @@ std::string_view progress_state(const Progress& value);
 // `eta_secs` is null.
 std::string progress_json(const Progress& value);
 
-// Gives the rate over the last 3 s of samples and the time left.
-class RateEstimator {
- public:
-  using Clock = std::chrono::steady_clock;
-  struct Rate {
-    std::uint64_t bytes_per_sec = 0;
-    std::optional<std::uint64_t> eta_secs;
-    friend bool operator==(const Rate&, const Rate&) = default;
-  };
-
-  Rate sample(std::uint64_t done, std::uint64_t total) {
-    return sample_at(Clock::now(), done, total);
-  }
-  // The same with the current instant given (tests).
-  Rate sample_at(Clock::time_point now, std::uint64_t done, std::uint64_t total);
-
- private:
-  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
-};
-
 namespace update {
 
 using ProgressSender = task::watch::Sender<Progress>;
 using ProgressReceiver = task::watch::Receiver<Progress>;
-using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
+// The period of the progress values the long phases publish while they run.
 inline constexpr std::chrono::milliseconds TICK_PERIOD{200};
 
 // What an update or a check needs. Copies share the channel's sending end.
@@ -105,19 +81,6 @@ struct UpdateContext {
 
 // Sends the value; discarded silently when nobody receives.
 void publish(const UpdateContext& ctx, Progress value);
-
-// A running ticker task (its function returns task::Result<void>, so it ends cancelled).
-using Ticker = task::JoinHandle<void>;
-
-// Publishes `downloading` every 200 ms (the first at once) from the two counters.
-Ticker spawn_ticker(const UpdateContext& ctx, Counter done_bytes, std::uint64_t total_bytes,
-                    Counter ranges_done, std::uint64_t ranges_total);
-// Publishes `verifying` every 200 ms.
-Ticker spawn_verify_ticker(const UpdateContext& ctx, Counter done_bytes, std::uint64_t total_bytes);
-// Publishes `fetching_binary` every 200 ms.
-Ticker spawn_binary_ticker(const UpdateContext& ctx, Counter done_bytes, std::uint64_t total_bytes);
-// Cancels the ticker and waits until it has ended; it publishes nothing afterwards.
-void stop_ticker(Ticker ticker);
 
 }  // namespace update
 

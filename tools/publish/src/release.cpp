@@ -6,8 +6,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "kespack/json.hpp"
 #include "kespack/text.hpp"
-#include "kest_launcher_core/remote.hpp"
 #include "kest_launcher_core/update.hpp"
 #include "kest_platform/bytes.hpp"
 #include "kest_platform/file.hpp"
@@ -161,7 +161,7 @@ std::expected<Release, std::string> publish(const ReleaseOptions& options) {
   KEST_TRY(write_text(staged(release.manifest_key), manifest_text));
   KEST_TRY(rename_path(staging, final_dir));
 
-  const kest_launcher_core::remote::Latest latest{options.build, release.manifest_key};
+  const kespack::manifest::Latest latest{options.build, release.manifest_key};
   const fs::path latest_path = options.output / "latest.json";
   const fs::path latest_tmp = options.output / "latest.json.tmp";
   KEST_TRY(write_text(latest_tmp, kespack::json::write_pretty(latest)));

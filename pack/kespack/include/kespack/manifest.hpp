@@ -1,6 +1,7 @@
 #pragma once
 // The build manifest: its five records, their strict JSON reading and their JSON writing, the
-// hex decoder for digest texts, the manifest diff and the coalescing of byte ranges.
+// hex decoder for digest texts, the manifest diff and the coalescing of byte ranges; and the
+// record of "latest.json", which names the current build's manifest.
 
 #include <cstdint>
 #include <expected>
@@ -59,6 +60,13 @@ struct Manifest {
   // Keyed by platform key; std::map keeps ascending byte order of the keys.
   std::map<std::string, BinaryInfo> binaries;
   friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// "latest.json": the current build and the object name of its manifest.
+struct Latest {
+  std::string build;
+  std::string manifest;
+  friend bool operator==(const Latest&, const Latest&) = default;
 };
 
 // Planning constants shared by the update and the update check: neighbouring entries closer
@@ -160,4 +168,12 @@ struct kespack::json::Describe<kespack::manifest::Manifest> {
                                             field("pack", &T::pack),
                                             field("entries", &T::entries),
                                             field("binaries", &T::binaries)};
+};
+
+template <>
+struct kespack::json::Describe<kespack::manifest::Latest> {
+  using T = kespack::manifest::Latest;
+  static constexpr std::string_view name = "Latest";
+  static constexpr auto fields =
+      std::tuple{field("build", &T::build), field("manifest", &T::manifest)};
 };

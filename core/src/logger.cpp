@@ -1,4 +1,4 @@
-#include "kest_launcher_core/log.hpp"
+#include "kest_launcher_core/logger.hpp"
 
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>

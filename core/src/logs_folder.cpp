@@ -1,4 +1,4 @@
-#include "kest_launcher_core/logs.hpp"
+#include "kest_launcher_core/logs_folder.hpp"
 
 #include <fmt/format.h>
 

@@ -14,7 +14,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "kespack/json.hpp"
 #include "kespack/manifest.hpp"
 #include "kest_launcher_core/error.hpp"
 #include "kest_launcher_core/http.hpp"
@@ -32,12 +31,8 @@ inline constexpr std::chrono::milliseconds FIRST_PAUSE{500};
 // small blocks queue on the file's lock.
 inline constexpr std::size_t WRITE_BLOCK = 1024 * 1024;
 
-// "latest.json": the current build and the object name of its manifest.
-struct Latest {
-  std::string build;
-  std::string manifest;
-  friend bool operator==(const Latest&, const Latest&) = default;
-};
+// What fetch_latest reads: the record the publisher writes.
+using kespack::manifest::Latest;
 
 // "{base}/{name}", verbatim.
 std::string url_join(std::string_view base, std::string_view name);
@@ -103,11 +98,3 @@ std::expected<void, CoreError> fetch_range(const Endpoint& cdn, std::string_view
                                            std::uint64_t len, std::stop_token stop = {});
 
 }  // namespace kest_launcher_core::remote
-
-template <>
-struct kespack::json::Describe<kest_launcher_core::remote::Latest> {
-  using T = kest_launcher_core::remote::Latest;
-  static constexpr std::string_view name = "Latest";
-  static constexpr auto fields =
-      std::tuple{field("build", &T::build), field("manifest", &T::manifest)};
-};

@@ -1,4 +1,4 @@
-#include "kest_launcher_core/logs.hpp"
+#include "kest_launcher_core/logs_folder.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <vector>
 
-#include "kest_launcher_core/log.hpp"
+#include "kest_launcher_core/logger.hpp"
 #include "kest_platform/file.hpp"
 #include "kest_platform/paths.hpp"
 #include "support/file_times.hpp"
@@ -531,7 +531,7 @@ TEST(Logs, EveryCoreRecordReachesTheFileWhenWritten) {
       "", std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string()));
   file_logger->set_level(spdlog::level::trace);
   spdlog::set_default_logger(file_logger);
-  const auto core = kest_launcher_core::logger("kest_launcher_core::logs_test");
+  const auto core = kest_launcher_core::logger("kest_launcher_core::logs_folder_test");
   core->set_level(spdlog::level::trace);
   const struct {
     spdlog::level::level_enum level;
