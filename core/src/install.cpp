@@ -128,18 +128,20 @@ std::expected<void, CoreError> save_partial(const fs::path& dir, const PartialSt
                                  fileio::Flush::No);
 }
 
-std::expected<kest_platform::File, CoreError> hold_partial(const fs::path& dir) {
-  // Write access is what a flush needs of a handle on some systems; nothing is written.
-  auto held = kest_platform::File::open(dir / PARTIAL_FILE,
-                                        {.write = true, .no_follow = true, .regular_only = true});
-  if (!held) return std::unexpected(CoreError::io(std::move(held.error())));
-  return std::move(*held);
-}
-
-std::expected<void, CoreError> sync_partial(const fs::path& dir, const kest_platform::File& pack,
-                                            const kest_platform::File& record) {
+std::expected<void, CoreError> sync_partial(const fs::path& dir, const kest_platform::File& pack) {
   if (auto s = pack.sync_data(); !s) return std::unexpected(CoreError::io(std::move(s.error())));
-  if (auto s = record.sync_data(); !s) return std::unexpected(CoreError::io(std::move(s.error())));
+  {
+    // Opened only now and closed at once: while a handle is open on it, a rename that is not the
+    // POSIX kind (Windows on FAT, older systems) cannot replace the record, and the other ranges
+    // are recorded meanwhile. Write access is what a flush needs of a handle on some systems;
+    // nothing is written.
+    auto record = kest_platform::File::open(
+        dir / PARTIAL_FILE, {.write = true, .no_follow = true, .regular_only = true});
+    if (!record) return std::unexpected(CoreError::io(std::move(record.error())));
+    if (auto s = record->sync_data(); !s) {
+      return std::unexpected(CoreError::io(std::move(s.error())));
+    }
+  }
   return sync_dir(dir);
 }
 

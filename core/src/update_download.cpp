@@ -70,7 +70,7 @@ task::Result<TaskValue> download_range_task(const RangeJob& job, const PendingRa
   // No waiting point from here on: the range is recorded whole or not at all. The record is
   // replaced after every range (a killed process loses nothing); the syncs against a power cut
   // come in batches, run outside the lock so that the other tasks go on recording.
-  std::optional<kest_platform::File> held;
+  bool batch = false;
   {
     std::lock_guard lock(job.partial->mutex);
     job.partial->state.done_ranges.push_back(range.index);
@@ -78,18 +78,10 @@ task::Result<TaskValue> download_range_task(const RangeJob& job, const PendingRa
       return fail(std::move(saved.error()));
     }
     job.ranges_done->fetch_add(1);
-    if (file && job.partial->batch.claim(range.len, SyncBatch::Clock::now())) {
-      // This record names only ranges whose bytes were written before the pack's sync starts.
-      auto record = install::hold_partial(dir);
-      if (!record) {
-        job.partial->batch.done(SyncBatch::Clock::now());
-        return fail(std::move(record.error()));
-      }
-      held.emplace(std::move(*record));
-    }
+    batch = file && job.partial->batch.claim(range.len, SyncBatch::Clock::now());
   }
-  if (!held) return TaskValue{};
-  auto synced = install::sync_partial(dir, *file, *held);
+  if (!batch) return TaskValue{};
+  auto synced = install::sync_partial(dir, *file);
   {
     std::lock_guard lock(job.partial->mutex);
     job.partial->batch.done(SyncBatch::Clock::now());

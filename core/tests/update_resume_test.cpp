@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <set>
+#include <system_error>
 
 #include "kespack/json.hpp"
 #include "kest_launcher_core/testing.hpp"
@@ -210,10 +213,19 @@ TEST(UpdateResume, TheResumeRecordIsNeverSeenPartlyWritten) {
   std::size_t reads = 0;
   std::size_t recorded = 0;
   std::vector<std::string> unreadable;
+  // Each rewrite lists one more range, so its size differs from the one before; a record written
+  // in place would show other sizes on the way. The file is read whenever its size changes and
+  // is otherwise left closed: on Windows an open reader keeps a rename from replacing the file,
+  // and a reader that held it without pause could make the child's rename wait until it fails.
+  std::optional<std::uintmax_t> last_size;
   const auto deadline = std::chrono::steady_clock::now() + 60s;  // hang guard
   while (recorded < 60 && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(record, ec);
+    if (ec || size == last_size) continue;  // not written yet, or not rewritten since
     auto bytes = kest_platform::read_file(record);
-    if (!bytes) continue;  // not written yet
+    if (!bytes) continue;  // replaced between the two looks
+    last_size = bytes->size();
     ++reads;
     auto state = kespack::json::read<install::PartialState>(*bytes);
     if (!state) {

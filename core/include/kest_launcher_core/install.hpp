@@ -74,14 +74,12 @@ std::optional<PartialState> load_partial(const std::filesystem::path& dir);
 // cut is made durable in batches by sync_partial.
 std::expected<void, CoreError> save_partial(const std::filesystem::path& dir,
                                             const PartialState& state);
-// A handle on the "partial.json" now in place, to be flushed by sync_partial: a record saved
-// later may name bytes written after the pack's flush began.
-std::expected<kest_platform::File, CoreError> hold_partial(const std::filesystem::path& dir);
-// Flushes the partial pack's data, then the held record, then the install folder, in this order:
-// the record on the device names only bytes that are on it.
+// Flushes the partial pack's data, then the "partial.json" in place once that is done, then the
+// install folder, in this order. The record flushed may name ranges recorded while the pack was
+// being flushed; their bytes were written before they were recorded, but may not yet be on the
+// device.
 std::expected<void, CoreError> sync_partial(const std::filesystem::path& dir,
-                                            const kest_platform::File& pack,
-                                            const kest_platform::File& record);
+                                            const kest_platform::File& pack);
 
 // Renames "game.kesp.partial" over "game.kesp", removes "partial.json" (ignoring errors) and
 // flushes the folder. The replaced pack's blocks are freed afterwards on a thread of its own (see
