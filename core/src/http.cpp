@@ -569,8 +569,7 @@ static_assert(std::is_sorted(STATUS_REASONS.begin(), STATUS_REASONS.end(),
                                return a.code < b.code;
                              }));
 
-}  // namespace
-
+// The standard reason phrase of a status ("Not Found"), none for a code without one.
 std::optional<std::string_view> status_reason(std::uint16_t status) {
   const auto it = std::lower_bound(
       STATUS_REASONS.begin(), STATUS_REASONS.end(), status,
@@ -578,6 +577,8 @@ std::optional<std::string_view> status_reason(std::uint16_t status) {
   if (it == STATUS_REASONS.end() || it->code != status) return std::nullopt;
   return it->phrase;
 }
+
+}  // namespace
 
 std::string status_text(std::uint16_t status) {
   return fmt::format("{} {}", status, status_reason(status).value_or("<unknown status code>"));

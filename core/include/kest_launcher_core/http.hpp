@@ -123,9 +123,7 @@ class HttpError {
 // A Status error for a status from 400 to 599; none otherwise.
 std::optional<HttpError> error_for_status(std::uint16_t status, std::string_view url);
 
-// The standard reason phrase of a status ("Not Found"), none for a code without one.
-std::optional<std::string_view> status_reason(std::uint16_t status);
-// The status with its reason phrase: "200 OK", "599 <unknown status code>".
+// The status with its standard reason phrase: "200 OK", "599 <unknown status code>".
 std::string status_text(std::uint16_t status);
 
 class HttpClient {
