@@ -126,9 +126,8 @@ std::expected<void, CoreError> check_destinations(const fs::path& dir,
 // A resume candidate needs its pack file: a regular file itself, not a link (one is replaced by
 // a file of our own rather than written through), a folder, a device or a pipe.
 bool partial_pack_present(const fs::path& dir) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(install::partial_pack_path(dir), ec);
-  return !ec && fs::is_regular_file(status);
+  const auto kind = kest_platform::entry_kind(install::partial_pack_path(dir));
+  return kind && *kind == kest_platform::EntryKind::File;
 }
 
 }  // namespace
