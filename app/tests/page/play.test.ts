@@ -524,6 +524,9 @@ describe('progress events', () => {
     const busy = { ...INSTALLED, updating: true };
     const { page, fake, context } = await openPage(env, { status: { ok: busy } }, '/', { clock: true });
     await page.getByText('Signed in as').waitFor();
+    // From here on the page's timers fire only when the test moves its clock on, so the count
+    // read after the terminal value is the reads it made, not those of a busy machine's delay.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     await fake.emit('update://progress', { state: 'ready', build: 'b41' });
     await fake.called('status', 2);
     // On the page's clock: the reads still go on after a minute, and end at two.
