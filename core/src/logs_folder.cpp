@@ -36,8 +36,9 @@ constexpr kest_platform::OpenOptions APPEND_LOG{
 constexpr kest_platform::OpenOptions APPEND_EXISTING_LOG{
     .append = true, .no_follow = true, .regular_only = true};
 
-std::expected<File, CoreError> open_append(const std::filesystem::path& path) {
-  auto file = File::open(path, APPEND_LOG);
+std::expected<File, CoreError> open_log(const std::filesystem::path& path,
+                                        const kest_platform::OpenOptions& options) {
+  auto file = File::open(path, options);
   if (!file) return std::unexpected(CoreError::io(file.error()));
   return std::move(*file);
 }
@@ -126,7 +127,7 @@ std::expected<File, CoreError> open_launcher_log(const std::filesystem::path& di
   const bool regular = kind && *kind == kest_platform::EntryKind::File;
   const auto size = regular ? std::filesystem::file_size(path, ec) : 0;
   if (!ec && size > LAUNCHER_LOG_LIMIT) (void)kest_platform::remove_file(path);
-  return open_append(path);
+  return open_log(path, APPEND_LOG);
 }
 
 std::expected<GameLog, CoreError> create_game_log(const std::filesystem::path& dir,
@@ -139,7 +140,7 @@ std::expected<GameLog, CoreError> create_game_log(const std::filesystem::path& d
                                                   const Clock& clock) {
   KEST_TRY(make_folder(dir));
   std::string name = fmt::format("game-{}.log", utc_stamp(clock()));
-  File file = KEST_TRY(open_append(dir / kest_platform::path_from_utf8(name)));
+  File file = KEST_TRY(open_log(dir / kest_platform::path_from_utf8(name), APPEND_LOG));
   const std::string banner =
       fmt::format("=== Orvo \xC2\xB7 build {} \xC2\xB7 {} \xC2\xB7 {} ===\n",
                   build ? *build : std::string("unknown"), PLATFORM_KEY, utc_stamp(clock()));
@@ -155,9 +156,7 @@ std::expected<File, CoreError> append_to_log(const std::filesystem::path& dir,
                                              std::string_view name) {
   const std::filesystem::path path = KEST_TRY(resolve_log_name(dir, name));
   KEST_TRY(check_folder(dir));
-  auto file = File::open(path, APPEND_EXISTING_LOG);
-  if (!file) return std::unexpected(CoreError::io(file.error()));
-  return std::move(*file);
+  return open_log(path, APPEND_EXISTING_LOG);
 }
 
 std::vector<LogFile> list_logs(const std::filesystem::path& dir) {
@@ -205,9 +204,8 @@ std::expected<std::string, CoreError> read_log(const std::filesystem::path& dir,
                                                std::string_view name, std::uint64_t max_bytes) {
   const std::filesystem::path path = KEST_TRY(resolve_log_name(dir, name));
   KEST_TRY(check_folder(dir));
-  auto file = File::open(path, READ_LOG);
-  if (!file) return std::unexpected(CoreError::io(file.error()));
-  auto size = file->length();
+  const File file = KEST_TRY(open_log(path, READ_LOG));
+  auto size = file.length();
   if (!size) return std::unexpected(CoreError::io(size.error()));
   const std::uint64_t start = *size > max_bytes ? *size - max_bytes : 0;
 
@@ -222,8 +220,8 @@ std::expected<std::string, CoreError> read_log(const std::filesystem::path& dir,
       bytes.resize(bytes.size() + static_cast<std::size_t>(std::min<std::uint64_t>(
                                       room, std::max<std::size_t>(4096, got / 2))));
     }
-    auto n = file->read_at(
-        {reinterpret_cast<std::uint8_t*>(bytes.data()) + got, bytes.size() - got}, start + got);
+    auto n = file.read_at({reinterpret_cast<std::uint8_t*>(bytes.data()) + got, bytes.size() - got},
+                          start + got);
     if (!n) {
       if (n.error().kind() == kest_platform::IoKind::Interrupted) continue;
       return std::unexpected(CoreError::io(n.error()));

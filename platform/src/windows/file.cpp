@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "../nul_check.hpp"
+#include "kest_platform/try.hpp"
 #include "reparse.hpp"
 
 namespace kest_platform {
@@ -118,7 +119,7 @@ std::expected<File, IoError> File::open(const std::filesystem::path& path, const
     }
   }
   if (truncate_later) {
-    if (auto cut = file.set_length(0); !cut) return std::unexpected(cut.error());
+    KEST_TRY(file.set_length(0));
   }
   return file;
 }
